@@ -1,0 +1,154 @@
+#include "motion_filter.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace stirreel {
+namespace {
+
+// The console carries the program's own lines only. OpenCV's FFmpeg back end
+// sets FFmpeg's log level afresh at every open, so the level has to reach it
+// through its own variable, and that before the first open.
+void silence_video_library_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);  // AV_LOG_QUIET
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  });
+}
+
+bool is_separator(char c, path_rules rules) {
+  return c == '/' || (rules == path_rules::windows && c == '\\');
+}
+
+// Length of a Windows drive prefix ("C:") at the start of the path, or 0.
+std::size_t drive_prefix_length(std::string_view path, path_rules rules) {
+  if (rules != path_rules::windows || path.size() < 2 || path[1] != ':') return 0;
+  const char letter = path[0];
+  const bool is_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+  return is_letter ? 2 : 0;
+}
+
+// Removes `path` if the failed open of a writer left a new file there; a file
+// or directory that stood there before is never touched.
+void remove_if_created(const std::string& path, bool existed_before) {
+  if (existed_before) return;
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(path, ignored)) std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+int no_key_pressed(int /*delay_ms*/, const run_progress& /*progress*/) { return -1; }
+
+path_rules native_path_rules() {
+#ifdef _WIN32
+  return path_rules::windows;
+#else
+  return path_rules::posix;
+#endif
+}
+
+std::string output_path_for(std::string_view input_path, path_rules rules) {
+  const std::size_t drive_length = drive_prefix_length(input_path, rules);
+  const std::string_view drive = input_path.substr(0, drive_length);
+  const std::string_view rest = input_path.substr(drive_length);
+
+  std::size_t name_start = rest.size();
+  while (name_start > 0 && !is_separator(rest[name_start - 1], rules)) --name_start;
+  const std::string_view name = rest.substr(name_start);
+
+  // Trailing separators leave the directory part, unless only separators
+  // remain: a file at the root keeps the root.
+  std::size_t directory_end = name_start;
+  while (directory_end > 0 && is_separator(rest[directory_end - 1], rules)) --directory_end;
+  if (directory_end == 0) directory_end = name_start;
+  std::string directory = std::string(drive) + std::string(rest.substr(0, directory_end));
+  if (directory.empty()) directory = ".";
+
+  std::string_view base_name = name;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && name.find_first_not_of('.') < dot) {
+    base_name = name.substr(0, dot);
+  }
+
+  std::string result = std::move(directory);
+  result += '/';
+  result += base_name;
+  result += output_suffix;
+  return result;
+}
+
+std::string format_score(double score) {
+  char buffer[400];  // the longest fixed form of a double has 309 integer digits
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, score, std::chars_format::fixed);
+  if (error != std::errc{}) throw std::runtime_error("cannot format motion score");
+  std::string text(buffer, end);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string convert_movie(const std::string& filename, const convert_options& options) {
+  silence_video_library_logs();
+  std::ostream& console = options.console != nullptr ? *options.console : std::cout;
+
+  cv::VideoCapture capture(filename, cv::CAP_FFMPEG);
+  cv::Mat previous;
+  const bool first_read = capture.isOpened() && capture.read(previous);
+  console << (first_read ? "True" : "False") << std::endl;
+  if (!first_read) return std::string(failure_marker);
+
+  const int channels = previous.channels();
+  if (previous.dims != 2 || channels < 3) {
+    throw std::runtime_error("frames with fewer than three channels are not supported");
+  }
+
+  const std::string output_path = output_path_for(filename);
+  std::error_code ignored;
+  const bool output_existed = std::filesystem::exists(output_path, ignored);
+  cv::VideoWriter writer(output_path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
+                         channels, previous.size(), true);
+  if (!writer.isOpened()) {
+    remove_if_created(output_path, output_existed);
+    return std::string(failure_marker);
+  }
+
+  run_progress progress;
+  progress.frames_read = 1;
+  progress.frames_total =
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT)));
+
+  cv::Mat current;
+  cv::Mat difference;
+  std::int64_t frame_counter = 0;
+  for (;;) {
+    ++frame_counter;
+    if (!capture.read(current)) break;
+    ++progress.frames_read;
+    cv::absdiff(previous, current, difference);
+    // The reference is always the frame just read; swapping lets the next
+    // read reuse the old reference's buffer instead of allocating.
+    std::swap(previous, current);
+    const double score = cv::mean(difference)[score_channel];
+    if (score > motion_threshold) {
+      console << frame_counter / channels << ' ' << format_score(score) << std::endl;
+      writer.write(previous);
+    }
+    if (options.wait_key(key_wait_ms, progress) == stop_key) break;
+  }
+
+  writer.release();
+  return output_path;
+}
+
+}  // namespace stirreel

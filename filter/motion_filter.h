@@ -1,0 +1,88 @@
+// The motion filter: keeps the frames of a video in which something moved.
+//
+// Everything here is independent of any window toolkit and of the process's
+// signals; front ends reach the filter through convert_movie and the key-wait
+// seam below.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace stirreel {
+
+// A frame is kept when its motion score is strictly greater than this.
+inline constexpr double motion_threshold = 5.0;
+// The score is the mean of this channel of the difference (blue-green-red order).
+inline constexpr int score_channel = 1;
+// Milliseconds handed to the key wait after every frame.
+inline constexpr int key_wait_ms = 10;
+// A key wait that returns this code stops the run; the output is finished.
+inline constexpr int stop_key = 27;
+// What convert_movie returns instead of a path when the run failed.
+inline constexpr std::string_view failure_marker = "ERROR";
+inline constexpr std::string_view output_suffix = "_move.mov";
+
+// How far a run has come, handed to the key wait after every frame.
+struct run_progress {
+  std::int64_t frames_read = 0;   // frames decoded so far, the first one included
+  std::int64_t frames_total = 0;  // the container's frame count, or 0 when it does not say
+};
+
+// Called after every frame with key_wait_ms and the progress so far. Returns
+// the code of a key that was pressed, or -1 for none; stop_key ends the run.
+// It may handle a front end's pending events, but must not throw.
+using key_wait = std::function<int(int delay_ms, const run_progress& progress)>;
+
+// The default key wait: no key is ever pressed and it returns at once.
+int no_key_pressed(int delay_ms, const run_progress& progress);
+
+enum class path_rules {
+  posix,    // '/' separates components
+  windows,  // '/' and '\' both separate, and a drive prefix such as "C:" stays with the directory
+};
+
+// The rules of the platform this was built for.
+path_rules native_path_rules();
+
+// The output path for an input path: the input's directory part ("." when it
+// has none, the root kept when the file stands at the root), "/", the input's
+// base name without its extension, and "_move.mov". An extension counts only
+// when a character other than a dot stands before its dot, so ".mp4" keeps its
+// whole name. Pure text work: nothing on disk is consulted.
+std::string output_path_for(std::string_view input_path, path_rules rules = native_path_rules());
+
+// A motion score as the console shows it: the shortest decimal that reads back
+// as the same double, in fixed notation, with ".0" added when it is whole.
+std::string format_score(double score);
+
+struct convert_options {
+  std::ostream* console = nullptr;  // where the console lines go; nullptr means standard output
+  key_wait wait_key = no_key_pressed;
+};
+
+// Reads the video at `filename` (handed to the video library unchanged) and
+// writes beside it, at output_path_for(filename), a QuickTime movie (MPEG-4
+// Part 2, FourCC "mp4v", the first frame's size, as many frames per second as
+// the frames have channels) holding every frame whose green mean absolute
+// difference from the frame before exceeds motion_threshold. The first frame
+// is never written. An existing file of the output's name is replaced.
+//
+// Console lines, each flushed as it is written: "True" or "False" for the
+// first read, then for every kept frame its position divided by the channel
+// count, a space and format_score(score).
+//
+// Returns the output path once the output is finished: at the end of the
+// input, at a frame that cannot be decoded, or when the key wait returned
+// stop_key. Returns failure_marker when no first frame could be read or when
+// the output could not be opened for writing; no output file is left then.
+//
+// Throws cv::Exception (or std::exception) when the video library fails during
+// a run, for instance on a frame whose size differs from the one before. The
+// capture and the output are closed on every way out, so an output that was
+// begun keeps the frames written before the failure.
+std::string convert_movie(const std::string& filename, const convert_options& options = {});
+
+}  // namespace stirreel

@@ -1,0 +1,71 @@
+// Helpers shared by the tests: temporary folders, generated clips, reading
+// outputs back, and running the built executable as a process.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+namespace stirreel::testing {
+
+namespace fs = std::filesystem;
+
+// A test whose temporary folder is made before it runs and removed after it,
+// also when it fails.
+class temp_dir_test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  fs::path dir_;
+};
+
+// A frame of the given size filled with one blue-green-red colour.
+cv::Mat solid_frame(int width, int height, cv::Scalar bgr);
+
+// A smooth picture (gradients and a bright square at `offset`) whose content
+// tells frames apart after lossy coding.
+cv::Mat textured_frame(int width, int height, int offset);
+
+// Writes `frames` losslessly (FFV1) so that the frames read back are the exact
+// samples given; the container follows from the extension (.avi or .mkv).
+void write_lossless_clip(const fs::path& path, const std::vector<cv::Mat>& frames, double fps = 25);
+
+// Writes `frames` losslessly through the ffmpeg program, for frame sizes that
+// the video library's own writer refuses (such as one pixel wide).
+void write_raw_clip(const fs::path& path, const std::vector<cv::Mat>& frames);
+
+// Writes `frames` with the MPEG-4 Part 2 encoder, for tests that need an
+// ordinary .mp4 rather than exact samples.
+void write_mp4_clip(const fs::path& path, const std::vector<cv::Mat>& frames, double fps = 25);
+
+// Every frame the video library decodes from `path`; empty when it cannot open it.
+std::vector<cv::Mat> read_all_frames(const fs::path& path);
+
+// Mean absolute difference over all samples, for comparing lossy frames.
+double mean_abs_difference(const cv::Mat& a, const cv::Mat& b);
+
+// What ffprobe says of the file's container and its first video stream, as
+// key=value pairs: format_name, major_brand, codec_tag_string, width, height,
+// r_frame_rate, nb_read_frames.
+std::map<std::string, std::string> probe(const fs::path& path);
+
+struct process_result {
+  int exit_status = -1;  // -1 when the process did not exit normally
+  int signal = 0;        // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `arguments` in the folder `working_dir`, waits for it and
+// returns what it wrote.
+process_result run_process(const std::string& program, const std::vector<std::string>& arguments,
+                           const fs::path& working_dir);
+
+// Splits text into lines, without their line breaks.
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace stirreel::testing

@@ -1,10 +1,17 @@
 // Process entry: exactly one argument runs the command-line mode; any other
 // count opens the window. The exit status is always 0.
+#include <QApplication>
+#include <QFile>
+
 #include "command_line.h"
+#include "main_window.h"
 
 int main(int argc, char** argv) {
   if (argc == 2) {
     stirreel::cli::main(argv[1]);
+    return 0;
   }
+  QApplication application(argc, argv);
+  stirreel::MainWindow window(QFile::decodeName(argv[0]));
   return 0;
 }

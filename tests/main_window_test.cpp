@@ -1,0 +1,233 @@
+// The window on Qt's offscreen platform, with a stand-in for the person who
+// answers the file dialog.
+#include "main_window.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "test_support.h"
+
+namespace stirreel {
+namespace {
+
+// Answers the dialog from a script and remembers how it was asked.
+struct scripted_person {
+  QString answer;
+  int asked = 0;
+  QWidget* parent = nullptr;
+  QString start_directory;
+  QString filter;
+
+  file_chooser chooser() {
+    return [this](QWidget* dialog_parent, const QString& start, const QString& patterns) {
+      ++asked;
+      parent = dialog_parent;
+      start_directory = start;
+      filter = patterns;
+      return answer;
+    };
+  }
+};
+
+class Window : public testing::temp_dir_test {
+ protected:
+  std::unique_ptr<MainWindow> open(movie_converter convert = convert_movie,
+                                   const QString& argument_zero = "stirreel") {
+    return std::make_unique<MainWindow>(argument_zero, MainWindow::event_loop::leave_to_caller,
+                                        person_.chooser(), std::move(convert));
+  }
+
+  static QPushButton& button_of(const MainWindow& window) {
+    return *window.window().findChild<QPushButton*>();
+  }
+
+  scripted_person person_;
+};
+
+TEST_F(Window, ShowsItsFourWidgetsStackedAndCentred) {
+  const auto window = open();
+  const QWidget& top = window->window();
+  EXPECT_EQ(top.size(), QSize(500, 350));
+  EXPECT_EQ(window->file_name(), "-");
+
+  const QList<QLabel*> labels = top.findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 3);
+  QList<QWidget*> widgets{labels[0], labels[1], &button_of(*window), labels[2]};
+  std::sort(widgets.begin(), widgets.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+
+  struct expected_widget {
+    const char* text;  // nullptr: any text
+    int point_size;
+    int gap_above;
+  };
+  const expected_widget expected[] = {
+      {"Stirreel", 24, 40},
+      {nullptr, 18, 40},
+      {"select movie file", 20, 40},
+      {"-", 12, 40},
+  };
+  int bottom_of_previous = 0;
+  for (int i = 0; i < 4; ++i) {
+    const QWidget* widget = widgets[i];
+    SCOPED_TRACE("widget " + std::to_string(i));
+    const auto* label = qobject_cast<const QLabel*>(widget);
+    const auto* button = qobject_cast<const QPushButton*>(widget);
+    const QString text = label ? label->text() : button->text();
+    if (expected[i].text) {
+      EXPECT_EQ(text, expected[i].text);
+    }
+    EXPECT_FALSE(text.isEmpty());
+    EXPECT_EQ(widget->font().pointSize(), expected[i].point_size);
+    EXPECT_EQ(widget->y() - bottom_of_previous, expected[i].gap_above);
+    EXPECT_NEAR(widget->geometry().center().x(), top.width() / 2, 1) << "centred";
+    if (label) {
+      EXPECT_EQ(widget->size(), widget->sizeHint()) << "natural size, not stretched";
+    }
+    bottom_of_previous = widget->geometry().bottom() + 1;
+    // The title's gap below it is the credit's gap above; the button's is the status line's.
+  }
+  EXPECT_EQ(widgets[1]->y() - (widgets[0]->geometry().bottom() + 1), 40);
+
+  // The button is 24 characters wide and one line high.
+  const QPushButton& button = button_of(*window);
+  const QFontMetrics metrics(button.font());
+  EXPECT_GE(button.width(), 24 * metrics.horizontalAdvance('0'));
+  EXPECT_LT(button.width(), 25 * metrics.horizontalAdvance('0'));
+  EXPECT_GE(button.height(), metrics.lineSpacing());
+  EXPECT_LT(button.height(), 2 * metrics.lineSpacing());
+}
+
+TEST_F(Window, TheButtonIsGreyAndLighterUnderThePointer) {
+  const auto window = open();
+  QPushButton& button = button_of(*window);
+  const auto background = [&button] {
+    // Inside the border and clear of the text.
+    return button.grab().toImage().pixelColor(6, 6).name().toStdString();
+  };
+  EXPECT_EQ(background(), "#999999");
+  button.setDown(true);
+  EXPECT_EQ(background(), "#aaaaaa") << "pressed";
+  button.setDown(false);
+  window->window().activateWindow();
+  QTest::mouseMove(&button);
+  EXPECT_EQ(background(), "#aaaaaa") << "under the pointer";
+}
+
+TEST_F(Window, AnyMouseButtonOpensTheDialogAtThePress) {
+  for (const Qt::MouseButton mouse_button : {Qt::LeftButton, Qt::MiddleButton, Qt::RightButton}) {
+    SCOPED_TRACE(static_cast<int>(mouse_button));
+    person_ = scripted_person{};
+    const auto window = open();
+    QTest::mousePress(&button_of(*window), mouse_button);
+    EXPECT_EQ(person_.asked, 1) << "the press alone opens it";
+    QTest::mouseRelease(&button_of(*window), mouse_button);
+    EXPECT_EQ(person_.asked, 1) << "the release does nothing";
+    EXPECT_EQ(person_.parent, &window->window()) << "modal over the window";
+    EXPECT_EQ(person_.filter, "(*.avi *.AVI *.mov *.MOV *.mp4 *.MP4)");
+  }
+}
+
+TEST_F(Window, TheKeyboardDoesNotActivateTheButton) {
+  const auto window = open();
+  QPushButton& button = button_of(*window);
+  for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+    QTest::keyClick(&button, key);
+    QTest::keyClick(&window->window(), key);
+  }
+  EXPECT_EQ(person_.asked, 0);
+}
+
+TEST_F(Window, TheDialogStartsInTheDirectoryOfTheProgram) {
+  const QString working = QDir::currentPath();
+  const std::pair<QString, QString> cases[] = {
+      {"/opt/stirreel/bin/stirreel", "/opt/stirreel/bin"},
+      {"build/app/stirreel", working + "/build/app"},
+      {"./stirreel", working},
+      {"stirreel", working},
+  };
+  for (const auto& [argument_zero, expected] : cases) {
+    SCOPED_TRACE(argument_zero.toStdString());
+    const auto window = open(convert_movie, argument_zero);
+    QTest::mousePress(&button_of(*window), Qt::LeftButton);
+    EXPECT_EQ(person_.start_directory, expected);
+  }
+}
+
+std::string failing_conversion(const std::string&, const convert_options&) {
+  throw std::runtime_error("the video library failed");
+}
+
+TEST_F(Window, TheStatusLineShowsEachOutcome) {
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 6; ++i) frames.push_back(testing::textured_frame(64, 48, 10 * i));
+  const std::string clip = (dir_ / "clip.avi").string();
+  testing::write_lossless_clip(clip, frames);
+  std::ofstream(dir_ / "notes.mp4") << "not a video\n";
+
+  struct outcome_case {
+    const char* name;
+    QString answer;
+    movie_converter convert;
+    QString expected_status;
+  };
+  const QString generated =
+      "Generated\n" + QString::fromStdString((dir_ / "clip_move.mov").string());
+  // One window goes through them all in this order, so each case also shows
+  // that the status of the one before does not linger.
+  const outcome_case cases[] = {
+      {"a converted file", QString::fromStdString(clip), convert_movie, generated},
+      {"cancelled after a success", "", convert_movie, "Canceled"},
+      {"converted again", QString::fromStdString(clip), convert_movie, generated},
+      {"a failure raised by the conversion", QString::fromStdString(clip), failing_conversion,
+       "Not support file"},
+      {"an unreadable file", QString::fromStdString((dir_ / "notes.mp4").string()), convert_movie,
+       "Not support file"},
+  };
+  movie_converter current;
+  const auto window = open([&current](const std::string& filename, const convert_options& options) {
+    return current(filename, options);
+  });
+  for (const outcome_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    person_.answer = c.answer;
+    current = c.convert;
+    QTest::mousePress(&button_of(*window), Qt::LeftButton);
+    EXPECT_EQ(window->file_name(), c.expected_status);
+  }
+  EXPECT_EQ(testing::read_all_frames(dir_ / "clip_move.mov").size(), 5u);
+}
+
+TEST_F(Window, HoldsOnlyOneQtInTheProcess) {
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 3; ++i) frames.push_back(testing::textured_frame(64, 48, 10 * i));
+  const std::string clip = (dir_ / "clip.avi").string();
+  testing::write_lossless_clip(clip, frames);
+  person_.answer = QString::fromStdString(clip);
+  const auto window = open();
+  QTest::mousePress(&button_of(*window), Qt::LeftButton);
+  ASSERT_TRUE(window->file_name().startsWith("Generated"));
+
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  EXPECT_EQ(text.str().find("libQt5"), std::string::npos);
+  EXPECT_NE(text.str().find("libQt6"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace stirreel
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
@@ -9,6 +10,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -50,28 +52,37 @@ QLabel* make_label(const QString& text, int point_size, QWidget* parent) {
   return label;
 }
 
-// Calls `on_press` for the press of any mouse button, at the press itself,
-// and swallows the press so that the button has no action of its own. The
-// second press of a double click counts as a press too.
-class press_binding : public QObject {
+// How often a running conversion lets the window handle its events: often
+// enough to feel immediate, rarely enough to cost nothing per frame.
+constexpr std::chrono::milliseconds event_interval{40};
+
+// Hands every event of the object it watches to `handle`, which returns true
+// for the events it consumed.
+class event_hook : public QObject {
  public:
-  press_binding(QObject* parent, std::function<void(QMouseEvent*)> on_press)
-      : QObject(parent), on_press_(std::move(on_press)) {}
+  event_hook(QObject* watched, std::function<bool(QEvent*)> handle)
+      : QObject(watched), handle_(std::move(handle)) {
+    watched->installEventFilter(this);
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    const QEvent::Type type = event->type();
-    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
-      on_press_(static_cast<QMouseEvent*>(event));
-      return true;
-    }
-    if (type == QEvent::MouseButtonRelease) return true;
-    return QObject::eventFilter(watched, event);
+    return handle_(event) || QObject::eventFilter(watched, event);
   }
 
  private:
-  std::function<void(QMouseEvent*)> on_press_;
+  std::function<bool(QEvent*)> handle_;
 };
+
+QString progress_text(const run_progress& progress) {
+  QString text = QStringLiteral("Frame %1").arg(progress.frames_read);
+  if (progress.frames_total > 0) {
+    const auto percent =
+        std::min<std::int64_t>(100, progress.frames_read * 100 / progress.frames_total);
+    text += QStringLiteral(" of %1 (%2%)").arg(progress.frames_total).arg(percent);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -107,8 +118,21 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, file_choos
   button_->setFixedSize(
       metrics.horizontalAdvance(QLatin1Char('0')) * button_width_in_characters + frame,
       metrics.lineSpacing() + frame);
-  button_->installEventFilter(
-      new press_binding(button_, [this](QMouseEvent* event) { file_dialog(event); }));
+  // The press of any mouse button, at the press itself, is the button's only
+  // binding; the release is swallowed so that the button has no action of
+  // its own. The second press of a double click counts as a press too.
+  new event_hook(button_, [this](QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
+      file_dialog(static_cast<QMouseEvent*>(event));
+      return true;
+    }
+    return type == QEvent::MouseButtonRelease;
+  });
+  new event_hook(window_.get(), [this](QEvent* event) { return on_window_event(event); });
+
+  progress_ = make_label(QString(), status_point_size, window_.get());
+  progress_->hide();
 
   auto* layout = new QVBoxLayout(window_.get());
   layout->setContentsMargins(0, 0, 0, 0);
@@ -121,6 +145,7 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, file_choos
   layout->addWidget(button_, 0, Qt::AlignHCenter);
   layout->addSpacing(button_gap);
   layout->addWidget(status_, 0, Qt::AlignHCenter);
+  layout->addWidget(progress_, 0, Qt::AlignHCenter);
   layout->addStretch(1);
 
   window_->show();
@@ -130,6 +155,7 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, file_choos
 MainWindow::~MainWindow() = default;
 
 void MainWindow::file_dialog(QMouseEvent* /*event*/) {
+  if (converting_) return;  // one conversion at a time
   const QString chosen =
       choose_file_(window_.get(), start_directory_, QString::fromLatin1(video_file_filter));
   if (chosen.isEmpty()) {
@@ -142,14 +168,32 @@ void MainWindow::file_dialog(QMouseEvent* /*event*/) {
   } else {
     set_file_name(QStringLiteral("Generated\n") + QFile::decodeName(result.c_str()));
   }
+  if (close_after_run_) window_->close();
 }
 
 // Qt lets no exception cross its event loop, so a failure of the video
 // library ends here: reported on standard error, and shown as a failure
 // rather than leaving the previous outcome on screen.
 std::string MainWindow::convert_reporting_failures(const std::string& filename) {
+  converting_ = true;
+  stop_requested_ = false;
+  last_events_handled_ = {};
+  progress_->clear();
+  progress_->show();
+  struct run_end {
+    MainWindow& window;
+    ~run_end() {
+      window.converting_ = false;
+      window.progress_->hide();
+    }
+  } end_of_run{*this};
+
+  convert_options options;
+  options.wait_key = [this](int delay_ms, const run_progress& progress) {
+    return wait_for_key(delay_ms, progress);
+  };
   try {
-    return convert_(filename, convert_options{});
+    return convert_(filename, options);
   } catch (const std::exception& failure) {
     std::cerr << "stirreel: conversion of " << filename << " failed: " << failure.what()
               << std::endl;
@@ -157,6 +201,33 @@ std::string MainWindow::convert_reporting_failures(const std::string& filename) 
     std::cerr << "stirreel: conversion of " << filename << " failed" << std::endl;
   }
   return std::string(failure_marker);
+}
+
+int MainWindow::wait_for_key(int /*delay_ms*/, const run_progress& progress) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_events_handled_ >= event_interval) {
+    last_events_handled_ = now;
+    progress_->setText(progress_text(progress));
+    QCoreApplication::processEvents();
+  }
+  return stop_requested_ ? stop_key : -1;
+}
+
+bool MainWindow::on_window_event(QEvent* event) {
+  if (!converting_) return false;  // outside a run the window behaves as it always does
+  if (event->type() == QEvent::Close) {
+    // The movie is finished first; the window closes when the run is over.
+    stop_requested_ = true;
+    close_after_run_ = true;
+    event->ignore();
+    return true;
+  }
+  if (event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    stop_requested_ = true;
+    return true;
+  }
+  return false;
 }
 
 QString MainWindow::file_name() const { return status_->text(); }

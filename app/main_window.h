@@ -2,6 +2,7 @@
 // dialog, and a status line that shows how the last conversion went.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "motion_filter.h"
 
+class QEvent;
 class QLabel;
 class QMouseEvent;
 class QPushButton;
@@ -59,6 +61,11 @@ class MainWindow {
   // line, "Canceled", or "Not support file". A failure raised by the
   // conversion is printed on standard error and shown as "Not support file";
   // nothing escapes. The event is not used.
+  //
+  // While the conversion runs the window goes on handling its events (see
+  // wait_for_key) and shows the progress below the status line; a press on
+  // the button then does nothing, Escape stops the run, and closing the
+  // window stops the run and closes the window once the movie is finished.
   void file_dialog(QMouseEvent* event);
 
   // The status text the status line shows.
@@ -70,6 +77,11 @@ class MainWindow {
  private:
   void set_file_name(const QString& text);
   std::string convert_reporting_failures(const std::string& filename);
+  // The conversion's key wait: handles the window's pending events, no more
+  // often than keeps it responsive, shows the progress, and answers stop_key
+  // once Escape was pressed or the window was asked to close.
+  int wait_for_key(int delay_ms, const run_progress& progress);
+  bool on_window_event(QEvent* event);
 
   QString start_directory_;
   file_chooser choose_file_;
@@ -79,6 +91,12 @@ class MainWindow {
   QLabel* credit_ = nullptr;
   QPushButton* button_ = nullptr;
   QLabel* status_ = nullptr;
+  QLabel* progress_ = nullptr;
+
+  bool converting_ = false;
+  bool stop_requested_ = false;
+  bool close_after_run_ = false;
+  std::chrono::steady_clock::time_point last_events_handled_;
 };
 
 }  // namespace stirreel

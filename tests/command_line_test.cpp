@@ -1,4 +1,7 @@
 // The built executable run as a user runs it, in a temporary working folder.
+#include <signal.h>
+
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -16,10 +19,10 @@ class CommandLine : public testing::temp_dir_test {
     return testing::run_process(STIRREEL_EXECUTABLE, arguments, dir_);
   }
 
-  // A short clip in which every frame after the first moves.
-  static void make_clip(const path& file) {
+  // A clip in which every frame after the first moves.
+  static void make_clip(const path& file, int frame_count = 9) {
     std::vector<cv::Mat> frames;
-    for (int i = 0; i < 9; ++i) frames.push_back(testing::textured_frame(96, 64, 9 * i));
+    for (int i = 0; i < frame_count; ++i) frames.push_back(testing::textured_frame(96, 64, 9 * i));
     testing::fs::create_directories(file.parent_path());
     testing::write_mp4_clip(file, frames);
   }
@@ -94,6 +97,45 @@ TEST_F(CommandLine, ABlockedOutputPathIsNotReportedAsGenerated) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(testing::lines_of(result.out), (std::vector<std::string>{"True", "Not support file"}));
   EXPECT_TRUE(testing::fs::is_directory(dir_ / "clip_move.mov"));
+}
+
+TEST_F(CommandLine, AStopSignalFinishesTheMovieWithTheFramesSoFar) {
+  constexpr int frame_count = 1500;
+  make_clip(dir_ / "clip.mp4", frame_count);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    bool sent = false;
+    const auto stop_after_third_progress_line = [&](int pid, const std::string& out) {
+      if (!sent && testing::lines_of(out).size() >= 4) {
+        sent = true;
+        ::kill(pid, signal_number);
+      }
+    };
+    const testing::process_result result = testing::run_process(
+        STIRREEL_EXECUTABLE, {"clip.mp4"}, dir_, stop_after_third_progress_line);
+
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.signal, 0);
+    const std::vector<std::string> lines = testing::lines_of(result.out);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines.back(), "Generated ./clip_move.mov");
+    const std::size_t progress_lines = lines.size() - 2;
+    EXPECT_LT(progress_lines, static_cast<std::size_t>(frame_count - 1)) << "the run stopped early";
+    EXPECT_EQ(testing::read_all_frames(dir_ / "clip_move.mov").size(), progress_lines)
+        << "the movie was finished and holds every frame reported";
+  }
+}
+
+TEST_F(CommandLine, AClosedStandardOutputDoesNotCutTheMovieShort) {
+  constexpr int frame_count = 300;
+  make_clip(dir_ / "clip.mp4", frame_count);
+  const testing::process_result result = testing::run_process(
+      "/bin/sh", {"-c", std::string("'") + STIRREEL_EXECUTABLE + "' clip.mp4 | head -n 1"}, dir_);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "True\n");
+  EXPECT_EQ(testing::read_all_frames(dir_ / "clip_move.mov").size(),
+            static_cast<std::size_t>(frame_count - 1));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -58,7 +60,8 @@ TEST_F(Window, ShowsItsFourWidgetsStackedAndCentred) {
   EXPECT_EQ(top.size(), QSize(500, 350));
   EXPECT_EQ(window->file_name(), "-");
 
-  const QList<QLabel*> labels = top.findChildren<QLabel*>();
+  QList<QLabel*> labels = top.findChildren<QLabel*>();
+  labels.removeIf([](const QLabel* label) { return !label->isVisible(); });
   ASSERT_EQ(labels.size(), 3);
   QList<QWidget*> widgets{labels[0], labels[1], &button_of(*window), labels[2]};
   std::sort(widgets.begin(), widgets.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
@@ -220,6 +223,113 @@ TEST_F(Window, HoldsOnlyOneQtInTheProcess) {
   text << maps.rdbuf();
   EXPECT_EQ(text.str().find("libQt5"), std::string::npos);
   EXPECT_NE(text.str().find("libQt6"), std::string::npos);
+}
+
+// A conversion during which the test acts as the person at the window: after
+// the key wait's `act_at_call`-th call, `act` runs; from then on the window's
+// key wait is called until it answers the stop key, which it must do within a
+// few seconds of handling events.
+class RunningConversion : public Window {
+ protected:
+  void SetUp() override {
+    Window::SetUp();
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < total_frames; ++i)
+      frames.push_back(testing::textured_frame(64, 48, 10 * i));
+    clip_ = (dir_ / "clip.avi").string();
+    testing::write_lossless_clip(clip_, frames);
+    person_.answer = QString::fromStdString(clip_);
+  }
+
+  movie_converter acting_at(int act_at_call, std::function<void(MainWindow&)> act) {
+    return [this, act_at_call, act](const std::string& filename, const convert_options& options) {
+      convert_options acting = options;
+      acting.wait_key = [this, act_at_call, act, options](int delay, const run_progress& progress) {
+        ++calls_;
+        int key = options.wait_key(delay, progress);
+        if (calls_ != act_at_call) return key;
+        act(*window_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (key != stop_key && std::chrono::steady_clock::now() < deadline) {
+          key = options.wait_key(delay, progress);
+        }
+        return key;
+      };
+      return convert_movie(filename, acting);
+    };
+  }
+
+  static constexpr int total_frames = 30;
+  std::string clip_;
+  int calls_ = 0;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(RunningConversion, EscapeStopsTheRunAndKeepsAFinishedMovie) {
+  window_ = open(acting_at(3, [](MainWindow& window) {
+    QCoreApplication::postEvent(&window.window(),
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  }));
+  QTest::mousePress(&button_of(*window_), Qt::LeftButton);
+
+  EXPECT_EQ(calls_, 3) << "no frame after the stop";
+  EXPECT_EQ(window_->file_name(),
+            "Generated\n" + QString::fromStdString((dir_ / "clip_move.mov").string()));
+  EXPECT_EQ(testing::read_all_frames(dir_ / "clip_move.mov").size(), 3u);
+  EXPECT_TRUE(window_->window().isVisible());
+}
+
+TEST_F(RunningConversion, ClosingTheWindowFinishesTheMovieFirst) {
+  bool closed_at_once = true;
+  window_ = open(acting_at(
+      3, [&closed_at_once](MainWindow& window) { closed_at_once = window.window().close(); }));
+  QTest::mousePress(&button_of(*window_), Qt::LeftButton);
+
+  EXPECT_FALSE(closed_at_once) << "the close waits for the movie";
+  EXPECT_EQ(calls_, 3);
+  EXPECT_FALSE(window_->window().isVisible()) << "and then happens";
+  EXPECT_EQ(testing::read_all_frames(dir_ / "clip_move.mov").size(), 3u);
+}
+
+TEST_F(RunningConversion, TheButtonStartsNoSecondConversion) {
+  window_ = open(acting_at(2, [](MainWindow& window) {
+    QTest::mousePress(&button_of(window), Qt::LeftButton);
+    QCoreApplication::postEvent(&window.window(),
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  }));
+  QTest::mousePress(&button_of(*window_), Qt::LeftButton);
+  EXPECT_EQ(person_.asked, 1);
+  EXPECT_TRUE(window_->file_name().startsWith("Generated\n"));
+}
+
+TEST_F(RunningConversion, ShowsItsProgressWhileItRuns) {
+  std::vector<QString> shown;
+  const auto progress_line = [this] {
+    for (const QLabel* label : window_->window().findChildren<QLabel*>()) {
+      if (label->text().startsWith("Frame ")) return label;
+    }
+    return static_cast<const QLabel*>(nullptr);
+  };
+  window_ = open([&](const std::string& filename, const convert_options& options) {
+    convert_options watched = options;
+    watched.wait_key = [&](int delay, const run_progress& progress) {
+      // Slow the run down so that the window refreshes several times.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int key = options.wait_key(delay, progress);
+      const QLabel* label = progress_line();
+      if (label != nullptr && label->isVisible()) shown.push_back(label->text());
+      return key;
+    };
+    return convert_movie(filename, watched);
+  });
+  QTest::mousePress(&button_of(*window_), Qt::LeftButton);
+
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front(), "Frame 2 of 30 (6%)");
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  EXPECT_GE(shown.size(), 3u) << "the progress advances";
+  EXPECT_TRUE(progress_line() == nullptr || !progress_line()->isVisible())
+      << "hidden once the run is over";
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ std::map<std::string, std::string> probe(const fs::path& path) {
 }
 
 process_result run_process(const std::string& program, const std::vector<std::string>& arguments,
-                           const fs::path& working_dir) {
+                           const fs::path& working_dir, const output_watcher& watch) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -163,6 +163,7 @@ process_result run_process(const std::string& program, const std::vector<std::st
       const ssize_t count = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (count > 0) {
         sinks[i]->append(buffer.data(), static_cast<std::size_t>(count));
+        if (i == 0 && watch) watch(child, result.out);
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,10 +61,14 @@ struct process_result {
   std::string err;
 };
 
+// Called with the child's process id and all it has written to standard
+// output so far, each time more arrives.
+using output_watcher = std::function<void(int pid, const std::string& out_so_far)>;
+
 // Runs `program` with `arguments` in the folder `working_dir`, waits for it and
 // returns what it wrote.
 process_result run_process(const std::string& program, const std::vector<std::string>& arguments,
-                           const fs::path& working_dir);
+                           const fs::path& working_dir, const output_watcher& watch = {});
 
 // Splits text into lines, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);

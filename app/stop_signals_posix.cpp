@@ -1,0 +1,57 @@
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+
+#include "stop_signals.h"
+
+namespace stirreel::cli {
+namespace {
+
+constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<bool> stop_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+
+struct saved_action {
+  int signal_number;
+  struct sigaction action;
+};
+std::array<saved_action, stop_signals.size() + 1> saved_actions;
+
+// The first signal asks for the stop; any later one takes the signal's own
+// action, so the process ends as the user expects. Only async-signal-safe calls.
+extern "C" void on_stop_signal(int signal_number) {
+  if (!stop_flag.exchange(true)) return;
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void install(std::size_t slot, int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  saved_actions[slot].signal_number = signal_number;
+  ::sigaction(signal_number, &action, &saved_actions[slot].action);
+}
+
+}  // namespace
+
+stop_request_scope::stop_request_scope() {
+  stop_flag = false;
+  for (std::size_t i = 0; i < stop_signals.size(); ++i) install(i, stop_signals[i], on_stop_signal);
+  install(stop_signals.size(), SIGPIPE, SIG_IGN);
+}
+
+stop_request_scope::~stop_request_scope() {
+  for (const saved_action& saved : saved_actions) {
+    ::sigaction(saved.signal_number, &saved.action, nullptr);
+  }
+}
+
+bool stop_request_scope::stop_requested() const {
+  return stop_flag.load(std::memory_order_relaxed);
+}
+
+}  // namespace stirreel::cli

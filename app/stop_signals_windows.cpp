@@ -1,0 +1,50 @@
+#include <windows.h>
+
+#include <atomic>
+
+#include "stop_signals.h"
+
+namespace stirreel::cli {
+namespace {
+
+std::atomic<bool> stop_flag{false};
+// Signalled when the run is over, so that a console being closed waits for
+// the movie to be finished (Windows allows a close handler a few seconds).
+HANDLE run_finished = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // The first asks for the stop; a second falls through to the default
+      // handler, which ends the process.
+      return stop_flag.exchange(true) ? FALSE : TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      stop_flag = true;
+      if (run_finished != nullptr) ::WaitForSingleObject(run_finished, INFINITE);
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+stop_request_scope::stop_request_scope() {
+  stop_flag = false;
+  run_finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+stop_request_scope::~stop_request_scope() {
+  if (run_finished != nullptr) ::SetEvent(run_finished);
+  ::SetConsoleCtrlHandler(on_console_event, FALSE);
+}
+
+bool stop_request_scope::stop_requested() const {
+  return stop_flag.load(std::memory_order_relaxed);
+}
+
+}  // namespace stirreel::cli

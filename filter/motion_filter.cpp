@@ -15,15 +15,33 @@
 namespace stirreel {
 namespace {
 
-// The console carries the program's own lines only. OpenCV's FFmpeg back end
+// What FFmpeg may do with an input: read local files, in the containers that
+// camera footage comes in. Playlists and lists of other files (HLS, ffconcat,
+// image sequences and the like) are left out: a file that is one of those
+// would make the tool read other files, or the network, instead of itself.
+constexpr char capture_options[] =
+    "protocol_whitelist;file"
+    "|format_whitelist;mov,mp4,avi,matroska,webm,mpegts,mpeg,flv,asf,ogg,h264,hevc";
+
+// Sets up the video library once per process, before its first open. OpenCV
+// hands OPENCV_FFMPEG_CAPTURE_OPTIONS to FFmpeg at every capture's open. The
+// console carries the program's own lines only, and OpenCV's FFmpeg back end
 // sets FFmpeg's log level afresh at every open, so the level has to reach it
-// through its own variable, and that before the first open.
-void silence_video_library_logs() {
+// through its own variable too.
+void configure_video_library() {
   static std::once_flag once;
   std::call_once(once, [] {
+    ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", capture_options, 1);
     ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);  // AV_LOG_QUIET
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   });
+}
+
+// Only a regular file (or a link to one) is handed to the video library: a
+// FIFO or a device would block its open, and a directory is no video.
+bool is_regular_file(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
 }
 
 bool is_separator(char c, path_rules rules) {
@@ -99,12 +117,13 @@ std::string format_score(double score) {
 }
 
 std::string convert_movie(const std::string& filename, const convert_options& options) {
-  silence_video_library_logs();
+  configure_video_library();
   std::ostream& console = options.console != nullptr ? *options.console : std::cout;
 
-  cv::VideoCapture capture(filename, cv::CAP_FFMPEG);
+  cv::VideoCapture capture;
   cv::Mat previous;
-  const bool first_read = capture.isOpened() && capture.read(previous);
+  const bool first_read = is_regular_file(filename) && capture.open(filename, cv::CAP_FFMPEG) &&
+                          capture.read(previous);
   console << (first_read ? "True" : "False") << std::endl;
   if (!first_read) return std::string(failure_marker);
 

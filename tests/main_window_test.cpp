@@ -3,6 +3,7 @@
 #include "main_window.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "hostile_inputs.h"
 #include "test_support.h"
 
 namespace stirreel {
@@ -223,6 +225,40 @@ TEST_F(Window, HoldsOnlyOneQtInTheProcess) {
   text << maps.rdbuf();
   EXPECT_EQ(text.str().find("libQt5"), std::string::npos);
   EXPECT_NE(text.str().find("libQt6"), std::string::npos);
+}
+
+TEST_F(Window, AnswersBrokenAndHostileInputsInTheStatusLine) {
+  const std::set<std::string> representative{
+      "empty file .mp4",
+      "FIFO named clip.mp4",
+      "ffconcat list",
+      "MP4 cut short, its index missing",
+      "frame size changing midway (scaled to the first size)",
+      "one pixel wide",
+      "output name already a directory",
+      "bytes flipped, seed 1, .ts",
+  };
+  int case_number = 0;
+  for (const testing::hostile_case& c : testing::hostile_cases(1)) {
+    if (representative.count(c.name) == 0) continue;
+    SCOPED_TRACE(c.name);
+    ++case_number;
+    const testing::fs::path folder = dir_ / std::to_string(case_number);
+    testing::fs::create_directory(folder);
+    c.make(folder);
+    person_.answer = QString::fromStdString((folder / c.argument).string());
+    const auto window = open();
+    QTest::mousePress(&button_of(*window), Qt::LeftButton);
+
+    const std::string output_name = c.output.empty() ? "clip_move.mov" : c.output.substr(2);
+    const QString generated =
+        "Generated\n" + QString::fromStdString((folder / output_name).string());
+    const QString status = window->file_name();
+    EXPECT_TRUE(status == generated || status == "Not support file") << status.toStdString();
+    if (c.expected == testing::outcome::generated) EXPECT_EQ(status, generated);
+    if (c.expected == testing::outcome::not_supported) EXPECT_EQ(status, "Not support file");
+  }
+  EXPECT_EQ(case_number, static_cast<int>(representative.size()));
 }
 
 // A conversion during which the test acts as the person at the window: after

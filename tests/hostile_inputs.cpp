@@ -1,0 +1,234 @@
+#include "hostile_inputs.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
+
+namespace stirreel::testing {
+
+std::string quoted(const fs::path& path) {
+  std::string text = "'";
+  for (const char c : path.string()) {
+    if (c == '\'') {
+      text += "'\\''";
+    } else {
+      text += c;
+    }
+  }
+  return text + "'";
+}
+
+void ffmpeg(const std::string& arguments) {
+  const std::string command = "ffmpeg -nostdin -v error -y " + arguments;
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+namespace {
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Two seconds of moving test pattern at 96 x 64.
+void moving_clip(const fs::path& path, const std::string& codec_options = "-c:v libx264") {
+  ffmpeg("-f lavfi -i testsrc2=s=96x64:r=15:d=2 " + codec_options + " " + quoted(path));
+}
+
+std::function<void(const fs::path&)> clip_named(const std::string& name) {
+  return [name](const fs::path& folder) { moving_clip(folder / name); };
+}
+
+void expect_size(const fs::path& output, int width, int height) {
+  cv::VideoCapture capture(output.string(), cv::CAP_FFMPEG);
+  cv::Mat frame;
+  ASSERT_TRUE(capture.read(frame));
+  EXPECT_EQ(frame.cols, width);
+  EXPECT_EQ(frame.rows, height);
+}
+
+}  // namespace
+
+std::vector<hostile_case> hostile_cases(int seed_count) {
+  std::vector<hostile_case> cases;
+  const auto add = [&cases](hostile_case c) { cases.push_back(std::move(c)); };
+
+  // Not a video at all.
+  for (const std::string extension : {".mp4", ".mov", ".avi"}) {
+    add({"empty file " + extension,
+         [extension](const fs::path& f) { write_bytes(f / ("clip" + extension), ""); },
+         "clip" + extension, outcome::not_supported, ""});
+    add({"random bytes " + extension,
+         [extension](const fs::path& f) {
+           std::mt19937 random(7);
+           std::string bytes(20000, '\0');
+           for (char& byte : bytes) byte = static_cast<char>(random());
+           write_bytes(f / ("clip" + extension), bytes);
+         },
+         "clip" + extension, outcome::not_supported, ""});
+    add({"text file " + extension,
+         [extension](const fs::path& f) {
+           write_bytes(f / ("clip" + extension), "hello\nworld\n");
+         },
+         "clip" + extension, outcome::not_supported, ""});
+  }
+  add({"directory named clip.mp4", [](const fs::path& f) { fs::create_directory(f / "clip.mp4"); },
+       "clip.mp4", outcome::not_supported, ""});
+  add({"path through a file", [](const fs::path& f) { moving_clip(f / "clip.mp4"); },
+       "clip.mp4/clip.mp4", outcome::not_supported, ""});
+  add({"FIFO named clip.mp4", [](const fs::path& f) { ::mkfifo((f / "clip.mp4").c_str(), 0600); },
+       "clip.mp4", outcome::not_supported, ""});
+
+  // Files that would make the video library read something else.
+  add({"ffconcat list",
+       [](const fs::path& f) {
+         moving_clip(f / "other.mp4");
+         write_bytes(f / "clip.mp4", "ffconcat version 1.0\nfile 'other.mp4'\n");
+       },
+       "clip.mp4", outcome::not_supported, ""});
+  add({"HLS playlist of a local file",
+       [](const fs::path& f) {
+         moving_clip(f / "other.ts", "-c:v mpeg2video");
+         write_bytes(f / "clip.mp4",
+                     "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nother.ts\n#EXT-X-ENDLIST\n");
+       },
+       "clip.mp4", outcome::not_supported, ""});
+  add({"HLS playlist of a network address",
+       [](const fs::path& f) {
+         write_bytes(f / "clip.mp4",
+                     "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n"
+                     "http://127.0.0.1:9/segment.ts\n#EXT-X-ENDLIST\n");
+       },
+       "clip.mp4", outcome::not_supported, ""});
+
+  // Broken and unusual videos.
+  add({"MP4 cut short, its index missing",
+       [](const fs::path& f) {
+         moving_clip(f / "whole.mp4");
+         const std::string bytes = read_bytes(f / "whole.mp4");
+         fs::remove(f / "whole.mp4");
+         write_bytes(f / "clip.mp4", bytes.substr(0, bytes.size() / 2));
+       },
+       "clip.mp4", outcome::not_supported, ""});
+  add({"transport stream with its head cut off",
+       [](const fs::path& f) {
+         moving_clip(f / "whole.ts", "-c:v mpeg2video -g 5");
+         const std::string bytes = read_bytes(f / "whole.ts");
+         fs::remove(f / "whole.ts");
+         write_bytes(f / "clip.ts", bytes.substr(bytes.size() / 3 + 17));
+       },
+       "clip.ts", outcome::generated, "./clip_move.mov"});
+  add({"frame size changing midway (scaled to the first size)",
+       [](const fs::path& f) {
+         ffmpeg("-f lavfi -i testsrc2=s=96x64:r=15:d=1 -c:v mpeg2video " + quoted(f / "a.ts"));
+         ffmpeg("-f lavfi -i testsrc2=s=160x120:r=15:d=1 -c:v mpeg2video " + quoted(f / "b.ts"));
+         write_bytes(f / "clip.ts", read_bytes(f / "a.ts") + read_bytes(f / "b.ts"));
+         fs::remove(f / "a.ts");
+         fs::remove(f / "b.ts");
+       },
+       "clip.ts", outcome::generated, "./clip_move.mov",
+       [](const fs::path& out) { expect_size(out, 96, 64); }});
+  add({"grayscale source (delivered as three equal channels)",
+       [](const fs::path& f) { moving_clip(f / "clip.mkv", "-c:v ffv1 -pix_fmt gray"); },
+       "clip.mkv", outcome::generated, "./clip_move.mov"});
+  add({"source with an alpha channel",
+       [](const fs::path& f) { moving_clip(f / "clip.mov", "-c:v png -pix_fmt rgba"); }, "clip.mov",
+       outcome::generated, "./clip_move.mov"});
+  add({"10-bit video",
+       [](const fs::path& f) { moving_clip(f / "clip.mp4", "-c:v libx264 -pix_fmt yuv420p10le"); },
+       "clip.mp4", outcome::generated, "./clip_move.mov"});
+  add({"odd frame size (the last row and column are dropped)",
+       [](const fs::path& f) {
+         ffmpeg("-f lavfi -i testsrc2=s=97x65:r=15:d=1 -c:v ffv1 " + quoted(f / "clip.avi"));
+       },
+       "clip.avi", outcome::generated, "./clip_move.mov",
+       [](const fs::path& out) { expect_size(out, 96, 64); }});
+  add({"rotated phone clip (turned upright)",
+       [](const fs::path& f) {
+         moving_clip(f / "plain.mp4");
+         ffmpeg("-i " + quoted(f / "plain.mp4") + " -c copy -metadata:s:v:0 rotate=90 " +
+                quoted(f / "clip.mp4"));
+         fs::remove(f / "plain.mp4");
+       },
+       "clip.mp4", outcome::generated, "./clip_move.mov",
+       [](const fs::path& out) { expect_size(out, 64, 96); }});
+  add({"one-frame file",
+       [](const fs::path& f) {
+         ffmpeg("-f lavfi -i testsrc2=s=96x64:r=15:d=1 -frames:v 1 -c:v libx264 " +
+                quoted(f / "clip.mp4"));
+       },
+       "clip.mp4", outcome::generated, "./clip_move.mov"});
+  add({"zero-frame file",
+       [](const fs::path& f) {
+         ffmpeg("-f lavfi -i anullsrc -t 0.5 -c:a aac " + quoted(f / "clip.mp4"));
+       },
+       "clip.mp4", outcome::not_supported, ""});
+  add({"one pixel wide",
+       [](const fs::path& f) {
+         ffmpeg("-f lavfi -i color=c=gray:s=2x64:r=15:d=1,format=bgr24,crop=1:64 -c:v ffv1 " +
+                quoted(f / "clip.avi"));
+       },
+       "clip.avi", outcome::not_supported, ""});
+  add({"wider than the encoder allows",
+       [](const fs::path& f) {
+         ffmpeg("-f lavfi -i color=c=gray:s=8200x16:r=5:d=1 -c:v ffv1 " + quoted(f / "clip.avi"));
+       },
+       "clip.avi", outcome::not_supported, ""});
+  for (int seed = 1; seed <= seed_count; ++seed) {
+    for (const std::string extension : {".mp4", ".avi", ".ts"}) {
+      add({"bytes flipped, seed " + std::to_string(seed) + ", " + extension,
+           [seed, extension](const fs::path& f) {
+             const fs::path whole = f / ("whole" + extension);
+             moving_clip(whole, extension == ".avi" ? "-c:v mjpeg" : "-c:v libx264");
+             std::string bytes = read_bytes(whole);
+             fs::remove(whole);
+             std::mt19937 random(static_cast<unsigned>(seed));
+             for (int flip = 0; flip < 8 * seed; ++flip) {
+               bytes[random() % bytes.size()] ^= static_cast<char>(1 + random() % 255);
+             }
+             write_bytes(f / ("clip" + extension), bytes);
+           },
+           "clip" + extension, outcome::either, "./clip_move.mov"});
+    }
+  }
+
+  // Names.
+  const auto named = [&add](const std::string& title, const std::string& input,
+                            const std::string& output) {
+    add({title, clip_named(input), input, outcome::generated, output});
+  };
+  named("spaces", "my holiday clip.mp4", "./my holiday clip_move.mov");
+  named("non-ASCII letters", "caf\u00e9 \u65e5\u672c.mp4", "./caf\u00e9 \u65e5\u672c_move.mov");
+  named("a percent pattern", "clip%03d.mp4", "./clip%03d_move.mov");
+  named("a percent sign", "100%.mp4", "./100%_move.mov");
+  named("a leading dash", "-clip.mp4", "./-clip_move.mov");
+  named("quotes", "it's \"here\".mp4", "./it's \"here\"_move.mov");
+  named("only an extension", ".mp4", "./.mp4_move.mov");
+  // 254 bytes fit a file name; with "_move.mov" in place of ".mp4" it is 259.
+  add({"a name too long for its output", clip_named(std::string(250, 'n') + ".mp4"),
+       std::string(250, 'n') + ".mp4", outcome::not_supported, ""});
+  add({"output name already a file (replaced)",
+       [](const fs::path& f) {
+         moving_clip(f / "clip.mp4");
+         write_bytes(f / "clip_move.mov", "old contents");
+       },
+       "clip.mp4", outcome::generated, "./clip_move.mov"});
+  add({"output name already a directory",
+       [](const fs::path& f) {
+         moving_clip(f / "clip.mp4");
+         fs::create_directory(f / "clip_move.mov");
+       },
+       "clip.mp4", outcome::not_supported, ""});
+  return cases;
+}
+
+}  // namespace stirreel::testing

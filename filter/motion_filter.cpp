@@ -122,8 +122,8 @@ std::string convert_movie(const std::string& filename, const convert_options& op
 
   cv::VideoCapture capture;
   cv::Mat previous;
-  const bool first_read = is_regular_file(filename) && capture.open(filename, cv::CAP_FFMPEG) &&
-                          capture.read(previous);
+  const bool first_read =
+      is_regular_file(filename) && capture.open(filename, cv::CAP_FFMPEG) && capture.read(previous);
   console << (first_read ? "True" : "False") << std::endl;
   if (!first_read) return std::string(failure_marker);
 

@@ -42,8 +42,12 @@ TEST_P(HostileInput, TheCommandLineAnswersSafely) {
     const bool generated = lines.back() == "Generated " + c.output;
     const bool refused = lines.back() == "Not support file";
     EXPECT_TRUE(generated || refused) << "last line: " << lines.back();
-    if (c.expected == testing::outcome::generated) EXPECT_TRUE(generated) << lines.back();
-    if (c.expected == testing::outcome::not_supported) EXPECT_TRUE(refused) << lines.back();
+    if (c.expected == testing::outcome::generated) {
+      EXPECT_TRUE(generated) << lines.back();
+    }
+    if (c.expected == testing::outcome::not_supported) {
+      EXPECT_TRUE(refused) << lines.back();
+    }
 
     std::set<path> added = entries_of(folder);
     for (const path& old : before) added.erase(old);

@@ -255,8 +255,12 @@ TEST_F(Window, AnswersBrokenAndHostileInputsInTheStatusLine) {
         "Generated\n" + QString::fromStdString((folder / output_name).string());
     const QString status = window->file_name();
     EXPECT_TRUE(status == generated || status == "Not support file") << status.toStdString();
-    if (c.expected == testing::outcome::generated) EXPECT_EQ(status, generated);
-    if (c.expected == testing::outcome::not_supported) EXPECT_EQ(status, "Not support file");
+    if (c.expected == testing::outcome::generated) {
+      EXPECT_EQ(status, generated);
+    }
+    if (c.expected == testing::outcome::not_supported) {
+      EXPECT_EQ(status, "Not support file");
+    }
   }
   EXPECT_EQ(case_number, static_cast<int>(representative.size()));
 }

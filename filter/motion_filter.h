@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <opencv2/core/mat.hpp>
+
 namespace stirreel {
 
 // A frame is kept when its motion score is strictly greater than this.
@@ -53,6 +55,13 @@ path_rules native_path_rules();
 // when a character other than a dot stands before its dot, so ".mp4" keeps its
 // whole name. Pure text work: nothing on disk is consulted.
 std::string output_path_for(std::string_view input_path, path_rules rules = native_path_rules());
+
+// The motion score of `current` against `previous`: the mean, over all
+// pixels, of the absolute difference of their green samples. Bit for bit what
+// cv::mean(cv::absdiff(previous, current))[score_channel] gives. Both frames
+// must be 8-bit with at least two channels; throws cv::Exception when their
+// sizes or types differ.
+double motion_score(const cv::Mat& previous, const cv::Mat& current);
 
 // A motion score as the console shows it: the shortest decimal that reads back
 // as the same double, in fixed notation, with ".0" added when it is whole.

@@ -96,6 +96,74 @@ TEST(FormatScore, ShortestRoundTripInFixedNotation) {
 }
 
 // ---------------------------------------------------------------------------
+// The motion score
+
+double reference_score(const cv::Mat& previous, const cv::Mat& current) {
+  cv::Mat difference;
+  cv::absdiff(previous, current, difference);
+  return cv::mean(difference)[score_channel];
+}
+
+TEST(MotionScore, EqualsTheMeanOfTheDifferenceImageBitForBit) {
+  struct size_case {
+    int width;
+    int height;
+    int pairs;
+  };
+  const size_case sizes[] = {{1, 1, 20},      {2, 1, 20},      {5, 3, 40},     {17, 9, 40},
+                             {63, 31, 40},    {97, 65, 40},    {640, 360, 30}, {1279, 719, 10},
+                             {1280, 720, 10}, {1920, 1080, 5}, {3840, 2160, 2}};
+  cv::RNG random(2024);
+  for (const size_case& size : sizes) {
+    for (int pair = 0; pair < size.pairs; ++pair) {
+      cv::Mat previous(size.height, size.width, CV_8UC3);
+      cv::Mat current(size.height, size.width, CV_8UC3);
+      random.fill(previous, cv::RNG::UNIFORM, 0, 256);
+      // Alternate wholly random pairs with nearly equal ones, whose scores
+      // lie near the threshold.
+      if (pair % 2 == 0) {
+        random.fill(current, cv::RNG::UNIFORM, 0, 256);
+      } else {
+        cv::Mat noise(previous.size(), CV_8UC3);
+        random.fill(noise, cv::RNG::UNIFORM, 0, 12);
+        cv::add(previous, noise, current);
+      }
+      EXPECT_EQ(motion_score(previous, current), reference_score(previous, current))
+          << size.width << "x" << size.height << " pair " << pair;
+    }
+  }
+}
+
+TEST(MotionScore, HandlesViewsAndOtherChannelCounts) {
+  cv::RNG random(7);
+  cv::Mat big_a(300, 400, CV_8UC3);
+  cv::Mat big_b(300, 400, CV_8UC3);
+  random.fill(big_a, cv::RNG::UNIFORM, 0, 256);
+  random.fill(big_b, cv::RNG::UNIFORM, 0, 256);
+  const cv::Rect window(13, 7, 301, 203);  // rows that are not contiguous in memory
+  EXPECT_EQ(motion_score(big_a(window), big_b(window)),
+            reference_score(big_a(window), big_b(window)));
+
+  cv::Mat four_a(50, 71, CV_8UC4);
+  cv::Mat four_b(50, 71, CV_8UC4);
+  random.fill(four_a, cv::RNG::UNIFORM, 0, 256);
+  random.fill(four_b, cv::RNG::UNIFORM, 0, 256);
+  EXPECT_EQ(motion_score(four_a, four_b), reference_score(four_a, four_b));
+}
+
+TEST(MotionScore, FramesThatDoNotMatchAreAFailureAsForTheDifferenceImage) {
+  const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar::all(0));
+  const std::pair<const char*, cv::Mat> mismatches[] = {
+      {"other size", cv::Mat(48, 66, CV_8UC3, cv::Scalar::all(0))},
+      {"other channel count", cv::Mat(48, 64, CV_8UC4, cv::Scalar::all(0))},
+  };
+  for (const auto& [name, other] : mismatches) {
+    EXPECT_THROW(motion_score(frame, other), cv::Exception) << name;
+    EXPECT_THROW(reference_score(frame, other), cv::Exception) << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Runs of the filter on generated clips
 
 class ConvertMovie : public testing::temp_dir_test {

@@ -1,5 +1,7 @@
 #include "motion_filter.h"
 
+#include "frame_pipeline.h"
+
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -203,23 +205,36 @@ std::string convert_movie(const std::string& filename, const convert_options& op
   progress.frames_total =
       std::max<std::int64_t>(0, static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT)));
 
+  // Two cores can decode, score and encode side by side: a helper decodes
+  // the next frame and another encodes the last kept one while this thread
+  // converts and scores the current frame. Three frames are alive at most:
+  // the previous one (which is also the one being encoded, as a kept frame
+  // becomes the previous one), the current one, and the one decoded ahead in
+  // the library's own picture. Declared after the capture and the writer, the
+  // helpers end before those close.
   cv::Mat current;
+  decode_ahead decoder(capture);
+  encode_behind encoder(writer);
   std::int64_t frame_counter = 0;
   for (;;) {
     ++frame_counter;
-    if (!capture.read(current)) break;
+    // current holds the frame before previous, whose buffer the next frame
+    // is converted into; it may still be being encoded.
+    encoder.wait_until_unused(current);
+    if (!decoder.next(current)) break;
     ++progress.frames_read;
     const double score = motion_score(previous, current);
-    // The reference is always the frame just read; swapping lets the next
-    // read reuse the old reference's buffer instead of allocating.
+    // The reference is always the frame just read; swapping recycles the old
+    // reference's buffer instead of allocating one per frame.
     std::swap(previous, current);
     if (score > motion_threshold) {
       console << frame_counter / channels << ' ' << format_score(score) << std::endl;
-      writer.write(previous);
+      encoder.write(previous);
     }
     if (options.wait_key(key_wait_ms, progress) == stop_key) break;
   }
 
+  encoder.finish();
   writer.release();
   return output_path;
 }

@@ -1,0 +1,132 @@
+#include "frame_pipeline.h"
+
+#include <utility>
+
+#include <opencv2/videoio.hpp>
+
+namespace stirreel {
+
+decode_ahead::decode_ahead(cv::VideoCapture& capture)
+    : capture_(capture), helper_([this] { decode_frames(); }) {}
+
+decode_ahead::~decode_ahead() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  helper_.join();
+}
+
+bool decode_ahead::next(cv::Mat& frame) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return decoded_; });
+  if (error_) std::rethrow_exception(error_);  // stays decoded_: every later call rethrows too
+  if (!decode_ok_) return false;
+  lock.unlock();
+  // Converting to the caller's buffer here, on the caller's thread, leaves
+  // the frame warm in this core's cache for the scoring that follows.
+  const bool converted = capture_.retrieve(frame);
+  lock.lock();
+  decoded_ = false;
+  wanted_ = converted;
+  lock.unlock();
+  changed_.notify_all();
+  return converted;
+}
+
+void decode_ahead::decode_frames() {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return wanted_ || stopping_; });
+      if (stopping_) return;
+      wanted_ = false;
+    }
+    bool ok = false;
+    std::exception_ptr error;
+    try {
+      ok = capture_.grab();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      decode_ok_ = ok;
+      error_ = error;
+      decoded_ = true;
+    }
+    changed_.notify_all();
+    if (!ok || error) return;
+  }
+}
+
+encode_behind::encode_behind(cv::VideoWriter& writer)
+    : writer_(writer), helper_([this] { encode_frames(); }) {}
+
+encode_behind::~encode_behind() {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  helper_.join();
+}
+
+void encode_behind::write(const cv::Mat& frame) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    rethrow_error();
+    pending_ = frame;  // shares the pixels; no copy
+    busy_ = true;
+  }
+  changed_.notify_all();
+}
+
+void encode_behind::wait_until_unused(const cv::Mat& frame) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this, &frame] { return !busy_ || pending_.datastart != frame.datastart; });
+  rethrow_error();
+}
+
+void encode_behind::finish() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !busy_; });
+  rethrow_error();
+}
+
+void encode_behind::rethrow_error() {
+  if (error_) std::rethrow_exception(error_);
+}
+
+void encode_behind::encode_frames() {
+  for (;;) {
+    cv::Mat frame;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return busy_ || stopping_; });
+      if (!busy_) return;
+      frame = pending_;
+    }
+    std::exception_ptr error;
+    try {
+      writer_.write(frame);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    frame.release();
+    {
+      const std::lock_guard lock(mutex_);
+      // write() rethrows this before handing over another frame, so none is
+      // written after a failure.
+      error_ = error;
+      pending_.release();
+      busy_ = false;
+    }
+    changed_.notify_all();
+  }
+}
+
+}  // namespace stirreel

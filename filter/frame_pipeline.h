@@ -1,0 +1,95 @@
+// Helper threads that let the video library decode the next frame and encode
+// the last kept one while the caller's thread scores the current frame.
+//
+// They run the library's own work only (VideoCapture::read and
+// VideoWriter::write); everything the filter decides stays on the caller's
+// thread, in frame order. Neither class throws from its destructor, and each
+// has ended its helper when its destructor returns.
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <opencv2/core/mat.hpp>
+
+namespace cv {
+class VideoCapture;
+class VideoWriter;
+}  // namespace cv
+
+namespace stirreel {
+
+// Decodes one frame ahead of the caller, into the video library's own
+// picture: the helper needs no frame buffer of the caller's.
+class decode_ahead {
+ public:
+  // Starts decoding the next frame of `capture`, which must stay open until
+  // this is destroyed and must not be touched by anyone else meanwhile.
+  explicit decode_ahead(cv::VideoCapture& capture);
+  // Lets the decode under way finish (its frame is dropped) and ends the helper.
+  ~decode_ahead();
+  decode_ahead(const decode_ahead&) = delete;
+  decode_ahead& operator=(const decode_ahead&) = delete;
+
+  // Waits for the frame decoded ahead, converts it into `frame` on the
+  // caller's thread (reusing its buffer when the size and type match), and
+  // sets the helper decoding the frame after. Returns false, and decodes no
+  // further, at the end of the video or at a frame that cannot be decoded.
+  // Rethrows what the video library threw while decoding that frame; what it
+  // throws while converting propagates as it is.
+  bool next(cv::Mat& frame);
+
+ private:
+  void decode_frames();
+
+  cv::VideoCapture& capture_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool decoded_ = false;      // a decode has ended and its outcome waits for next()
+  bool wanted_ = true;        // the caller asked for another frame
+  bool stopping_ = false;     // the destructor runs
+  bool decode_ok_ = false;    // outcome of the last decode
+  std::exception_ptr error_;  // what the last decode threw
+  std::thread helper_;        // last, so it starts once the state above exists
+};
+
+// Encodes kept frames behind the caller, one at a time and in the order given.
+class encode_behind {
+ public:
+  // `writer` must stay open until this is destroyed and must not be touched
+  // by anyone else meanwhile.
+  explicit encode_behind(cv::VideoWriter& writer);
+  // Lets the frame handed over last be written, then ends the helper. What
+  // that write throws is dropped: the caller is leaving with an error of its own.
+  ~encode_behind();
+  encode_behind(const encode_behind&) = delete;
+  encode_behind& operator=(const encode_behind&) = delete;
+
+  // Waits until the frame handed over before is written, then hands over
+  // `frame`, whose pixels must stay unchanged until wait_until_unused(frame)
+  // or finish() returns. Rethrows what writing an earlier frame threw.
+  void write(const cv::Mat& frame);
+  // Returns once the helper no longer reads the pixels of `frame`, so its
+  // buffer may be reused. Rethrows what writing an earlier frame threw.
+  void wait_until_unused(const cv::Mat& frame);
+  // Returns once every frame handed over is written. Rethrows what writing
+  // one of them threw.
+  void finish();
+
+ private:
+  void encode_frames();
+  void rethrow_error();  // with mutex_ held
+
+  cv::VideoWriter& writer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  cv::Mat pending_;    // the frame to write or being written
+  bool busy_ = false;  // pending_ is still to be written
+  bool stopping_ = false;
+  std::exception_ptr error_;  // what a write threw; no frame is written after it
+  std::thread helper_;        // last, so it starts once the state above exists
+};
+
+}  // namespace stirreel

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "motion_filter.h"
-#include "stop_signals.h"
+#include "platform.h"
 
 namespace stirreel::cli {
 

@@ -5,12 +5,15 @@
 
 #include "command_line.h"
 #include "main_window.h"
+#include "platform.h"
 
 int main(int argc, char** argv) {
+  stirreel::cli::use_utf8_console();
   if (argc == 2) {
     stirreel::cli::main(argv[1]);
     return 0;
   }
+  stirreel::cli::release_own_console();
   QApplication application(argc, argv);
   stirreel::MainWindow window(QFile::decodeName(argv[0]));
   return 0;

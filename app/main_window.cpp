@@ -162,11 +162,13 @@ void MainWindow::file_dialog(QMouseEvent* /*event*/) {
     set_file_name(QStringLiteral("Canceled"));
     return;
   }
-  const std::string result = convert_reporting_failures(QFile::encodeName(chosen).toStdString());
+  // UTF-8 end to end: FFmpeg opens UTF-8 paths on every platform, and on
+  // Windows the process runs with the UTF-8 code page.
+  const std::string result = convert_reporting_failures(chosen.toStdString());
   if (result == failure_marker) {
     set_file_name(QStringLiteral("Not support file"));
   } else {
-    set_file_name(QStringLiteral("Generated\n") + QFile::decodeName(result.c_str()));
+    set_file_name(QStringLiteral("Generated\n") + QString::fromStdString(result));
   }
   if (close_after_run_) window_->close();
 }

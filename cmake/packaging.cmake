@@ -1,4 +1,48 @@
-# Install rules and the Debian package. The version comes from project().
+# Install rules and packages: a .deb on Linux, a ZIP and an NSIS installer on
+# Windows. The version comes from project().
+
+set(CPACK_PACKAGE_NAME stirreel)
+set(CPACK_PACKAGE_VENDOR "The stirreel developers")
+set(CPACK_PACKAGE_CONTACT "The stirreel developers <stirreel-developers@users.noreply.github.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keep only the frames of a video in which something moved")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Stirreel boils hours of camera footage down to the moments that matter: from a video\n\
+file it writes a second video beside it that keeps only the frames in which the\n\
+picture changed noticeably from the frame before. It runs from the command line or\n\
+in a small window.")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # One folder: the program, its DLLs and Qt's plugins side by side.
+  set(CMAKE_INSTALL_BINDIR .)
+  include(GNUInstallDirs)
+  install(TARGETS stirreel RUNTIME_DEPENDENCY_SET stirreel_libraries
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # OpenCV's and FFmpeg's DLLs (and what they need) from the vcpkg tree; the
+  # system's own DLLs stay out, and Qt's come with the deploy script below.
+  install(RUNTIME_DEPENDENCY_SET stirreel_libraries
+          DESTINATION ${CMAKE_INSTALL_BINDIR}
+          PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-" "^[Qq]t6"
+          POST_EXCLUDE_REGEXES "[/\\\\][Ss]ystem32[/\\\\]"
+          DIRECTORIES "${VCPKG_INSTALLED_DIR}/${VCPKG_TARGET_TRIPLET}/bin")
+  # Qt's DLLs and plugins (the Windows platform plugin and styles), by windeployqt.
+  qt_generate_deploy_app_script(TARGET stirreel OUTPUT_SCRIPT stirreel_qt_deploy NO_TRANSLATIONS
+                                NO_COMPILER_RUNTIME)
+  install(SCRIPT ${stirreel_qt_deploy})
+  # The MSVC runtime, for machines without the Visual C++ redistributable.
+  set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
+  include(InstallRequiredSystemLibraries)
+
+  set(CPACK_GENERATOR ZIP NSIS)
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY Stirreel)
+  set(CPACK_NSIS_PACKAGE_NAME Stirreel)
+  set(CPACK_NSIS_DISPLAY_NAME Stirreel)
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  set(CPACK_PACKAGE_EXECUTABLES stirreel Stirreel)
+  include(CPack)
+  return()
+endif()
+
 include(GNUInstallDirs)
 
 set(STIRREEL_APP_ID io.github.stirreel.Stirreel)
@@ -23,16 +67,6 @@ add_custom_command(
 add_custom_target(stirreel_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/stirreel.1.gz)
 install(FILES ${PROJECT_BINARY_DIR}/stirreel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-set(CPACK_PACKAGE_NAME stirreel)
-set(CPACK_PACKAGE_VENDOR "The stirreel developers")
-set(CPACK_PACKAGE_CONTACT "The stirreel developers <stirreel-developers@users.noreply.github.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keep only the frames of a video in which something moved")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Stirreel boils hours of camera footage down to the moments that matter: from a video\n\
-file it writes a second video beside it that keeps only the frames in which the\n\
-picture changed noticeably from the frame before. It runs from the command line or\n\
-in a small window.")
-set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)

@@ -32,11 +32,19 @@ constexpr char capture_options[] =
 // console carries the program's own lines only, and OpenCV's FFmpeg back end
 // sets FFmpeg's log level afresh at every open, so the level has to reach it
 // through its own variable too.
+void set_environment(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
 void configure_video_library() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", capture_options, 1);
-    ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);  // AV_LOG_QUIET
+    set_environment("OPENCV_FFMPEG_CAPTURE_OPTIONS", capture_options);
+    set_environment("OPENCV_FFMPEG_LOGLEVEL", "-8");  // AV_LOG_QUIET
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   });
 }

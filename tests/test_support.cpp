@@ -1,27 +1,32 @@
 #include "test_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#ifdef _WIN32
+#define popen _popen
+#define pclose _pclose
+#endif
+
 namespace stirreel::testing {
 
 void temp_dir_test::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "stirreel-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+    const fs::path candidate =
+        fs::temp_directory_path() / ("stirreel-test-" + std::to_string(random()));
+    if (fs::create_directory(candidate)) dir_ = candidate;
+  }
+  ASSERT_FALSE(dir_.empty()) << "cannot make a temporary folder";
 }
 
 void temp_dir_test::TearDown() {
@@ -81,7 +86,8 @@ void write_raw_clip(const fs::path& path, const std::vector<cv::Mat>& frames) {
   const cv::Size size = frames.front().size();
   const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgr24 -s " +
                               std::to_string(size.width) + "x" + std::to_string(size.height) +
-                              " -r 25 -i '" + raw.string() + "' -c:v ffv1 '" + path.string() + "'";
+                              " -r 25 -i \"" + raw.string() + "\" -c:v ffv1 \"" + path.string() +
+                              "\"";
   const int status = std::system(command.c_str());
   fs::remove(raw);
   if (status != 0) throw std::runtime_error("ffmpeg could not write fixture " + path.string());
@@ -103,13 +109,14 @@ double mean_abs_difference(const cv::Mat& a, const cv::Mat& b) {
 }
 
 std::map<std::string, std::string> probe(const fs::path& path) {
-  // The path is quoted for the shell; test folders hold no single quotes.
+  // The path is quoted for the shell (sh or cmd); test folders hold no
+  // double quotes or dollar signs.
   const std::string command =
       "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
       "format=format_name:format_tags=major_brand:"
       "stream=codec_tag_string,width,height,r_frame_rate,nb_read_frames "
-      "-of default=noprint_wrappers=1 '" +
-      path.string() + "'";
+      "-of default=noprint_wrappers=1 \"" +
+      path.string() + "\"";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) throw std::runtime_error("cannot run ffprobe");
   std::string text;
@@ -124,58 +131,6 @@ std::map<std::string, std::string> probe(const fs::path& path) {
     fields[key] = line.substr(equals + 1);
   }
   return fields;
-}
-
-process_result run_process(const std::string& program, const std::vector<std::string>& arguments,
-                           const fs::path& working_dir, const output_watcher& watch) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argv_text) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    if (::chdir(working_dir.c_str()) != 0) ::_exit(126);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-
-  process_result result;
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      std::array<char, 4096> buffer{};
-      const ssize_t count = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (count > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(count));
-        if (i == 0 && watch) watch(child, result.out);
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

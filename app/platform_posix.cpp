@@ -3,9 +3,14 @@
 #include <array>
 #include <atomic>
 
-#include "stop_signals.h"
+#include "platform.h"
 
 namespace stirreel::cli {
+
+void use_utf8_console() {}
+
+void release_own_console() {}
+
 namespace {
 
 constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};

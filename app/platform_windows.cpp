@@ -2,9 +2,17 @@
 
 #include <atomic>
 
-#include "stop_signals.h"
+#include "platform.h"
 
 namespace stirreel::cli {
+
+void use_utf8_console() { ::SetConsoleOutputCP(CP_UTF8); }
+
+void release_own_console() {
+  DWORD processes[2];
+  if (::GetConsoleProcessList(processes, 2) == 1) ::FreeConsole();
+}
+
 namespace {
 
 std::atomic<bool> stop_flag{false};

@@ -1,7 +1,5 @@
 #include "frame_pipeline.h"
 
-#include <utility>
-
 #include <opencv2/videoio.hpp>
 
 namespace stirreel {
@@ -28,8 +26,12 @@ bool decode_ahead::next(cv::Mat& frame) {
   // the frame warm in this core's cache for the scoring that follows.
   const bool converted = capture_.retrieve(frame);
   lock.lock();
-  decoded_ = false;
-  wanted_ = converted;
+  if (converted) {
+    decoded_ = false;
+    wanted_ = true;
+  } else {
+    decode_ok_ = false;  // like the end: this and every later call return false
+  }
   lock.unlock();
   changed_.notify_all();
   return converted;

@@ -19,7 +19,6 @@ void release_own_console();
 
 // Turns the ways a user ends a command-line run into a stop request, so that
 // the movie is finished instead of being cut off with its index unwritten.
-
 // While an instance is alive, the first SIGINT, SIGTERM or SIGHUP (on Windows
 // the console's Ctrl+C, Ctrl+Break or close) only asks the run to stop; a
 // second one ends the process at once, as the signal would have. A closed

@@ -105,20 +105,18 @@ void encode_behind::rethrow_error() {
 
 void encode_behind::encode_frames() {
   for (;;) {
-    cv::Mat frame;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return busy_ || stopping_; });
       if (!busy_) return;
-      frame = pending_;
     }
+    // pending_ stays as it is until busy_ is cleared below.
     std::exception_ptr error;
     try {
-      writer_.write(frame);
+      writer_.write(pending_);
     } catch (...) {
       error = std::current_exception();
     }
-    frame.release();
     {
       const std::lock_guard lock(mutex_);
       // write() rethrows this before handing over another frame, so none is

@@ -1,7 +1,7 @@
 // Helper threads that let the video library decode the next frame and encode
 // the last kept one while the caller's thread scores the current frame.
 //
-// They run the library's own work only (VideoCapture::read and
+// They run the library's own work only (VideoCapture::grab and
 // VideoWriter::write); everything the filter decides stays on the caller's
 // thread, in frame order. Neither class throws from its destructor, and each
 // has ended its helper when its destructor returns.
@@ -85,7 +85,8 @@ class encode_behind {
   cv::VideoWriter& writer_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  cv::Mat pending_;    // the frame to write or being written
+  cv::Mat pending_;    // the frame to write or being written; the caller sets
+                       // it only while !busy_, the helper reads it while busy_
   bool busy_ = false;  // pending_ is still to be written
   bool stopping_ = false;
   std::exception_ptr error_;  // what a write threw; no frame is written after it

@@ -67,6 +67,11 @@ add_custom_command(
 add_custom_target(stirreel_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/stirreel.1.gz)
 install(FILES ${PROJECT_BINARY_DIR}/stirreel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The licence notice Debian expects of every package, naming the OpenCV
+# linked into the program by its exact source version.
+configure_file(data/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)

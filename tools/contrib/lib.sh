@@ -1,0 +1,72 @@
+# Shared by the recipes in this folder, which build third-party libraries from
+# Debian's own source packages. Sourced, not run.
+#
+# A recipe's cache entry lives in the user's cache folder, keyed by what went
+# into it: the source version, the compiler's version and a hash of the recipe
+# (this file included). An entry is built under NAME.part and renamed when
+# complete, under a lock, so a second run waits for the first and an
+# interrupted run starts its build folder again where it stopped.
+
+contrib_cache=${STIRREEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/stirreel}
+contrib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# contrib_key FILE... : a short hash of the given files and of this one.
+contrib_key() {
+  cat "$contrib_dir/lib.sh" "$@" | sha256sum | cut -c1-12
+}
+
+# contrib_lock NAME : holds an exclusive lock on NAME for the rest of the script.
+contrib_lock() {
+  mkdir -p "$contrib_cache"
+  exec {contrib_lock_fd}>"$contrib_cache/$1.lock"
+  flock "$contrib_lock_fd"
+}
+
+# contrib_apt ARGS... : apt-get with a private configuration in the cache: the
+# machine's own apt sources, every suite, as deb-src entries, with lists of
+# their own. /etc/apt is only read.
+contrib_apt() {
+  local apt=$contrib_cache/apt
+  if [ ! -f "$apt/ready" ]; then
+    rm -rf "$apt"
+    mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/archives/partial"
+    local file
+    for file in /etc/apt/sources.list.d/*.sources; do
+      [ -e "$file" ] || continue
+      sed -E 's/^Types:.*/Types: deb-src/' "$file" > "$apt/sources.list.d/$(basename "$file")"
+    done
+    if [ -f /etc/apt/sources.list ]; then
+      sed -n -E 's/^deb(-src)?[[:space:]]/deb-src /p' /etc/apt/sources.list | sort -u \
+        > "$apt/sources.list"
+    fi
+    : >> "$apt/sources.list"
+    touch "$apt/ready"
+  fi
+  apt-get -o Dir::Etc::SourceList="$apt/sources.list" \
+    -o Dir::Etc::SourceParts="$apt/sources.list.d" \
+    -o Dir::State::Lists="$apt/lists" \
+    -o Dir::Cache::Archives="$apt/archives" \
+    -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)" "$@"
+}
+
+# contrib_source PACKAGE VERSION DEST : unpacks Debian's source package
+# PACKAGE at exactly VERSION, with Debian's patches applied, into DEST.
+contrib_source() {
+  local package=$1 version=$2 dest=$3
+  local download=$contrib_cache/sources/$package-$version
+  if [ ! -f "$download/ready" ]; then
+    rm -rf "$download"
+    mkdir -p "$download"
+    contrib_apt -qq update
+    (cd "$download" && contrib_apt -qq source --download-only "$package=$version" >/dev/null)
+    touch "$download/ready"
+  fi
+  rm -rf "$dest"
+  dpkg-source --no-check -x "$download"/*.dsc "$dest" >/dev/null
+}
+
+# contrib_candidate PACKAGE : the version apt would install of a binary
+# package, which names the source version to build.
+contrib_candidate() {
+  apt-cache policy "$1" | sed -n -E 's/^ *Candidate: *//p'
+}

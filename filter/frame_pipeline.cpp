@@ -99,6 +99,11 @@ void encode_behind::finish() {
   rethrow_error();
 }
 
+std::int64_t encode_behind::frames_written() {
+  const std::lock_guard lock(mutex_);
+  return frames_written_;
+}
+
 void encode_behind::rethrow_error() {
   if (error_) std::rethrow_exception(error_);
 }
@@ -122,6 +127,7 @@ void encode_behind::encode_frames() {
       // write() rethrows this before handing over another frame, so none is
       // written after a failure.
       error_ = error;
+      if (!error) ++frames_written_;
       pending_.release();
       busy_ = false;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -77,6 +78,9 @@ class encode_behind {
   // Returns once every frame handed over is written. Rethrows what writing
   // one of them threw.
   void finish();
+  // How many frames the writer took without throwing, once finish() has
+  // returned or thrown.
+  std::int64_t frames_written();
 
  private:
   void encode_frames();
@@ -89,6 +93,7 @@ class encode_behind {
                        // it only while !busy_, the helper reads it while busy_
   bool busy_ = false;  // pending_ is still to be written
   bool stopping_ = false;
+  std::int64_t frames_written_ = 0;
   std::exception_ptr error_;  // what a write threw; no frame is written after it
   std::thread helper_;        // last, so it starts once the state above exists
 };

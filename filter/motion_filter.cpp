@@ -1,6 +1,7 @@
 #include "motion_filter.h"
 
 #include "frame_pipeline.h"
+#include "movie_file.h"
 
 #include <charconv>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -53,7 +55,7 @@ void configure_video_library() {
 // FIFO or a device would block its open, and a directory is no video.
 bool is_regular_file(const std::string& path) {
   std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
+  return std::filesystem::is_regular_file(path_from_utf8(path), error);
 }
 
 bool is_separator(char c, path_rules rules) {
@@ -66,14 +68,6 @@ std::size_t drive_prefix_length(std::string_view path, path_rules rules) {
   const char letter = path[0];
   const bool is_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
   return is_letter ? 2 : 0;
-}
-
-// Removes `path` if the failed open of a writer left a new file there; a file
-// or directory that stood there before is never touched.
-void remove_if_created(const std::string& path, bool existed_before) {
-  if (existed_before) return;
-  std::error_code ignored;
-  if (std::filesystem::is_regular_file(path, ignored)) std::filesystem::remove(path, ignored);
 }
 
 }  // namespace
@@ -182,6 +176,68 @@ std::string format_score(double score) {
   return text;
 }
 
+namespace {
+
+struct run_outcome {
+  std::int64_t frames_written = 0;
+  std::exception_ptr failure;  // what the video library threw, if anything
+};
+
+// Compares every frame after `previous` with the one before it and hands the
+// kept ones to `writer`, until the input ends, a frame cannot be decoded or
+// the key wait says stop. What the video library throws on the way ends the
+// run and comes back in the outcome, once every frame handed over is written.
+run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer, cv::Mat& previous,
+                          std::ostream& console, const key_wait& wait_key) {
+  const int channels = previous.channels();
+  run_progress progress;
+  progress.frames_read = 1;
+  progress.frames_total =
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT)));
+
+  // Two cores can decode, score and encode side by side: a helper decodes
+  // the next frame and another encodes the last kept one while this thread
+  // converts and scores the current frame. Three frames are alive at most:
+  // the previous one (which is also the one being encoded, as a kept frame
+  // becomes the previous one), the current one, and the one decoded ahead in
+  // the library's own picture. The helpers end before this returns.
+  run_outcome outcome;
+  cv::Mat current;
+  decode_ahead decoder(capture);
+  encode_behind encoder(writer);
+  try {
+    std::int64_t frame_counter = 0;
+    for (;;) {
+      ++frame_counter;
+      // current holds the frame before previous, whose buffer the next frame
+      // is converted into; it may still be being encoded.
+      encoder.wait_until_unused(current);
+      if (!decoder.next(current)) break;
+      ++progress.frames_read;
+      const double score = motion_score(previous, current);
+      // The reference is always the frame just read; swapping recycles the
+      // old reference's buffer instead of allocating one per frame.
+      std::swap(previous, current);
+      if (score > motion_threshold) {
+        console << frame_counter / channels << ' ' << format_score(score) << std::endl;
+        encoder.write(previous);
+      }
+      if (wait_key(key_wait_ms, progress) == stop_key) break;
+    }
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  try {
+    encoder.finish();
+  } catch (...) {
+    if (!outcome.failure) outcome.failure = std::current_exception();
+  }
+  outcome.frames_written = encoder.frames_written();
+  return outcome;
+}
+
+}  // namespace
+
 std::string convert_movie(const std::string& filename, const convert_options& options) {
   configure_video_library();
   std::ostream& console = options.console != nullptr ? *options.console : std::cout;
@@ -199,52 +255,24 @@ std::string convert_movie(const std::string& filename, const convert_options& op
   }
 
   const std::string output_path = output_path_for(filename);
-  std::error_code ignored;
-  const bool output_existed = std::filesystem::exists(output_path, ignored);
-  cv::VideoWriter writer(output_path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
+  if (!output_name_is_replaceable(output_path)) return std::string(failure_marker);
+  std::optional<unfinished_movie> movie;
+  try {
+    movie.emplace(output_path);
+  } catch (const std::system_error&) {
+    return std::string(failure_marker);  // a folder that cannot be written
+  }
+  cv::VideoWriter writer(movie->path(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
                          channels, previous.size(), true);
-  if (!writer.isOpened()) {
-    remove_if_created(output_path, output_existed);
-    return std::string(failure_marker);
-  }
+  if (!writer.isOpened()) return std::string(failure_marker);
 
-  run_progress progress;
-  progress.frames_read = 1;
-  progress.frames_total =
-      std::max<std::int64_t>(0, static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT)));
-
-  // Two cores can decode, score and encode side by side: a helper decodes
-  // the next frame and another encodes the last kept one while this thread
-  // converts and scores the current frame. Three frames are alive at most:
-  // the previous one (which is also the one being encoded, as a kept frame
-  // becomes the previous one), the current one, and the one decoded ahead in
-  // the library's own picture. Declared after the capture and the writer, the
-  // helpers end before those close.
-  cv::Mat current;
-  decode_ahead decoder(capture);
-  encode_behind encoder(writer);
-  std::int64_t frame_counter = 0;
-  for (;;) {
-    ++frame_counter;
-    // current holds the frame before previous, whose buffer the next frame
-    // is converted into; it may still be being encoded.
-    encoder.wait_until_unused(current);
-    if (!decoder.next(current)) break;
-    ++progress.frames_read;
-    const double score = motion_score(previous, current);
-    // The reference is always the frame just read; swapping recycles the old
-    // reference's buffer instead of allocating one per frame.
-    std::swap(previous, current);
-    if (score > motion_threshold) {
-      console << frame_counter / channels << ' ' << format_score(score) << std::endl;
-      encoder.write(previous);
-    }
-    if (options.wait_key(key_wait_ms, progress) == stop_key) break;
-  }
-
-  encoder.finish();
+  const run_outcome outcome = select_frames(capture, writer, previous, console, options.wait_key);
   writer.release();
-  return output_path;
+  // Even a run the video library broke off keeps the frames it wrote, as a
+  // finished movie; the caller still learns of the failure.
+  const bool finished = movie->finish_as_output(outcome.frames_written);
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  return finished ? output_path : std::string(failure_marker);
 }
 
 }  // namespace stirreel

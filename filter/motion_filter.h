@@ -77,21 +77,31 @@ struct convert_options {
 // Part 2, FourCC "mp4v", the first frame's size, as many frames per second as
 // the frames have channels) holding every frame whose green mean absolute
 // difference from the frame before exceeds motion_threshold. The first frame
-// is never written. An existing file of the output's name is replaced.
+// is never written.
+//
+// The movie is written under a temporary name in the output's folder (see
+// unfinished_movie in movie_file.h) and, once finished and checked, renamed
+// to the output's name in one step, replacing a file or link that stood
+// there. Until then an earlier file of that name is untouched, and a movie
+// that could not be finished never takes its name: its temporary file is
+// removed. Only a process killed outright leaves the temporary file behind.
 //
 // Console lines, each flushed as it is written: "True" or "False" for the
 // first read, then for every kept frame its position divided by the channel
 // count, a space and format_score(score).
 //
-// Returns the output path once the output is finished: at the end of the
+// Returns the output path once the movie is in place: at the end of the
 // input, at a frame that cannot be decoded, or when the key wait returned
-// stop_key. Returns failure_marker when no first frame could be read or when
-// the output could not be opened for writing; no output file is left then.
+// stop_key. Returns failure_marker, leaving the output's name as it was, when
+// no first frame could be read, when something other than a file or a link
+// stands at the output's name, or when the movie could not be written and
+// finished (a folder that cannot be written, a full disk, a file size limit,
+// a temporary file removed during the run).
 //
 // Throws cv::Exception (or std::exception) when the video library fails during
-// a run, for instance on a frame whose size differs from the one before. The
-// capture and the output are closed on every way out, so an output that was
-// begun keeps the frames written before the failure.
+// a run, for instance on a frame that cannot be converted. The frames written
+// before the failure are still finished as a movie and moved into place when
+// that succeeds. The capture and the writer are closed on every way out.
 std::string convert_movie(const std::string& filename, const convert_options& options = {});
 
 }  // namespace stirreel

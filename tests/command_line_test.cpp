@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,99 @@ TEST_F(CommandLine, ABlockedOutputPathIsNotReportedAsGenerated) {
   EXPECT_TRUE(testing::fs::is_directory(dir_ / "clip_move.mov"));
 }
 
+// What stands in the folder under the unfinished movie's name pattern.
+std::vector<path> unfinished_movies_in(const path& folder) {
+  std::vector<path> found;
+  for (const auto& entry : testing::fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".clip_move.unfinished-") && name.ends_with(".mov")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+std::string contents_of(const path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(CommandLine, OnlyAFinishedMovieTakesTheOutputName) {
+  constexpr int frame_count = 600;
+  make_clip(dir_ / "clip.mp4", frame_count);
+  const path output = dir_ / "clip_move.mov";
+  const path elsewhere = dir_ / "elsewhere.mov";
+  const std::string earlier = "an earlier movie, to be kept unless a new one is finished";
+
+  // An unlimited run first: the movie is the same every time, so its size
+  // tells where a limit falls. Its index is its last box, longer than 8 bytes.
+  ASSERT_EQ(testing::lines_of(run({"clip.mp4"}).out).back(), "Generated ./clip_move.mov");
+  const std::uintmax_t full_size = testing::fs::file_size(output);
+
+  struct output_case {
+    const char* name;
+    std::function<void()> set_up;  // what stands at the output's name before the run
+    std::uintmax_t file_size_limit;
+    bool delete_unfinished_midway;
+    bool generated;
+  };
+  const auto earlier_file = [&] { std::ofstream(output, std::ios::binary) << earlier; };
+  const auto nothing = [] {};
+  const output_case cases[] = {
+      {"size limit reached midway", earlier_file, full_size / 2, false, false},
+      {"size limit reached midway, no earlier file", nothing, full_size / 2, false, false},
+      {"size limit reached inside the index", earlier_file, full_size - 8, false, false},
+      {"the unfinished movie deleted during the run", earlier_file, 0, true, false},
+      {"room to spare replaces an earlier file", earlier_file, full_size + 4096, false, true},
+      {"a link at the output's name is replaced, its target untouched",
+       [&] {
+         std::ofstream(elsewhere, std::ios::binary) << earlier;
+         testing::fs::create_symlink(elsewhere.filename(), output);
+       },
+       0, false, true},
+  };
+  for (const output_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::fs::remove(output);
+    testing::fs::remove(elsewhere);
+    c.set_up();
+    const bool existed = testing::fs::exists(testing::fs::symlink_status(output));
+
+    bool deleted = false;
+    const auto delete_after_third_progress_line = [&](int, const std::string& out) {
+      if (!c.delete_unfinished_midway || deleted || testing::lines_of(out).size() < 4) return;
+      for (const path& unfinished : unfinished_movies_in(dir_)) {
+        deleted = testing::fs::remove(unfinished);
+      }
+    };
+    const testing::process_result result =
+        testing::run_process(STIRREEL_EXECUTABLE, {"clip.mp4"}, dir_,
+                             delete_after_third_progress_line, c.file_size_limit);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(deleted, c.delete_unfinished_midway);
+    const std::vector<std::string> lines = testing::lines_of(result.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "True");
+    if (c.generated) {
+      EXPECT_EQ(lines.back(), "Generated ./clip_move.mov");
+      EXPECT_TRUE(testing::fs::is_regular_file(testing::fs::symlink_status(output)));
+      EXPECT_EQ(testing::read_all_frames(output).size(), lines.size() - 2);
+    } else {
+      EXPECT_EQ(lines.back(), "Not support file");
+      EXPECT_EQ(testing::fs::exists(output), existed);
+      if (existed) {
+        EXPECT_TRUE(contents_of(output) == earlier) << "the earlier file is untouched";
+      }
+    }
+    if (testing::fs::exists(elsewhere)) {
+      EXPECT_TRUE(contents_of(elsewhere) == earlier) << "the link's target is untouched";
+    }
+    EXPECT_EQ(unfinished_movies_in(dir_), std::vector<path>{}) << "no unfinished movie is left";
+  }
+}
+
 TEST_F(CommandLine, AStopSignalFinishesTheMovieWithTheFramesSoFar) {
   constexpr int frame_count = 1500;
   make_clip(dir_ / "clip.mp4", frame_count);
@@ -124,6 +219,7 @@ TEST_F(CommandLine, AStopSignalFinishesTheMovieWithTheFramesSoFar) {
     EXPECT_LT(progress_lines, static_cast<std::size_t>(frame_count - 1)) << "the run stopped early";
     EXPECT_EQ(testing::read_all_frames(dir_ / "clip_move.mov").size(), progress_lines)
         << "the movie was finished and holds every frame reported";
+    EXPECT_EQ(unfinished_movies_in(dir_), std::vector<path>{});
   }
 }
 

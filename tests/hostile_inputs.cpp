@@ -216,6 +216,13 @@ std::vector<hostile_case> hostile_cases(int seed_count) {
   // 254 bytes fit a file name; with "_move.mov" in place of ".mp4" it is 259.
   add({"a name too long for its output", clip_named(std::string(250, 'n') + ".mp4"),
        std::string(250, 'n') + ".mp4", outcome::not_supported, ""});
+  // The unfinished movie's longer name is shortened to fit, on a character boundary.
+  named("an output name of 255 bytes", std::string(246, 'n') + ".mp4",
+        "./" + std::string(246, 'n') + "_move.mov");
+  std::string accents;
+  for (int i = 0; i < 123; ++i) accents += "\u00e9";
+  named("an output name of 255 bytes in two-byte letters", accents + ".mp4",
+        "./" + accents + "_move.mov");
   add({"output name already a file (replaced)",
        [](const fs::path& f) {
          moving_clip(f / "clip.mp4");

@@ -1,6 +1,8 @@
 // Running the built program as a child process, on POSIX systems.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +14,8 @@
 namespace stirreel::testing {
 
 process_result run_process(const std::string& program, const std::vector<std::string>& arguments,
-                           const fs::path& working_dir, const output_watcher& watch) {
+                           const fs::path& working_dir, const output_watcher& watch,
+                           std::uintmax_t file_size_limit) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -30,6 +33,12 @@ process_result run_process(const std::string& program, const std::vector<std::st
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (::chdir(working_dir.c_str()) != 0) ::_exit(126);
+    if (file_size_limit != 0) {
+      // Ignored, SIGXFSZ no longer ends the process: the write fails instead.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{file_size_limit, file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }

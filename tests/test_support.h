@@ -2,6 +2,7 @@
 // outputs back, and running the built executable as a process.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,9 +67,11 @@ struct process_result {
 using output_watcher = std::function<void(int pid, const std::string& out_so_far)>;
 
 // Runs `program` with `arguments` in the folder `working_dir`, waits for it and
-// returns what it wrote.
+// returns what it wrote. A `file_size_limit` (in bytes, 0 for none) makes every
+// write past it fail with EFBIG, as on a full disk.
 process_result run_process(const std::string& program, const std::vector<std::string>& arguments,
-                           const fs::path& working_dir, const output_watcher& watch = {});
+                           const fs::path& working_dir, const output_watcher& watch = {},
+                           std::uintmax_t file_size_limit = 0);
 
 // Splits text into lines, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);

@@ -1,0 +1,166 @@
+#include "movie_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include <opencv2/videoio.hpp>
+
+namespace stirreel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The longest file name most file systems take, in bytes (NAME_MAX on Linux).
+constexpr std::size_t name_limit = 255;
+constexpr std::string_view final_suffix = "_move.mov";
+constexpr std::string_view unfinished_infix = "_move.unfinished-";
+constexpr std::string_view unfinished_extension = ".mov";
+constexpr std::size_t unique_length = 6;
+
+// Where `stem` may be cut to at most `max_bytes` without splitting a UTF-8
+// sequence.
+std::size_t utf8_cut(std::string_view stem, std::size_t max_bytes) {
+  if (stem.size() <= max_bytes) return stem.size();
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+// Creates `path` if nothing stands there, with mode 0666 less the umask.
+// Returns 0 on success or the errno value of the failure.
+int create_exclusively(const fs::path& path) {
+#ifdef _WIN32
+  const int fd =
+      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return errno;
+  ::_close(fd);
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  ::close(fd);
+#endif
+  return 0;
+}
+
+std::uint64_t read_big_endian(const unsigned char* bytes, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+}  // namespace
+
+fs::path path_from_utf8(std::string_view utf8) {
+#ifdef _WIN32
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+  return fs::path(utf8);
+#endif
+}
+
+bool output_name_is_replaceable(const std::string& output_path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path_from_utf8(output_path), error);
+  if (status.type() == fs::file_type::not_found) return true;
+  // A name too long, or a folder that cannot be searched: the movie could
+  // never be moved there, so fail before writing it.
+  if (error) return false;
+  return fs::is_regular_file(status) || fs::is_symlink(status);
+}
+
+bool boxes_tile_the_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::error_code error;
+  const std::uintmax_t file_size = fs::file_size(path, error);
+  if (!file || error) return false;
+
+  std::uint64_t offset = 0;
+  std::array<unsigned char, 16> header{};
+  std::string_view last_type;
+  while (offset < file_size) {
+    if (file_size - offset < 8) return false;
+    file.seekg(static_cast<std::streamoff>(offset));
+    if (!file.read(reinterpret_cast<char*>(header.data()), 8)) return false;
+    std::uint64_t box_size = read_big_endian(header.data(), 4);
+    if (box_size == 1) {  // the size follows the type, in 64 bits
+      if (file_size - offset < 16 || !file.read(reinterpret_cast<char*>(header.data() + 8), 8)) {
+        return false;
+      }
+      box_size = read_big_endian(header.data() + 8, 8);
+      if (box_size < 16) return false;
+    } else if (box_size == 0) {  // the box runs to the end of the file
+      box_size = file_size - offset;
+    } else if (box_size < 8) {
+      return false;
+    }
+    if (box_size > file_size - offset) return false;
+    last_type = std::string_view(reinterpret_cast<const char*>(header.data() + 4), 4);
+    offset += box_size;
+  }
+  return offset == file_size && last_type == "moov";
+}
+
+unfinished_movie::unfinished_movie(const std::string& output_path) : output_path_(output_path) {
+  const std::size_t slash = output_path.rfind('/');
+  const std::string_view folder = std::string_view(output_path).substr(0, slash + 1);
+  std::string_view stem = std::string_view(output_path).substr(slash + 1);
+  if (stem.ends_with(final_suffix)) stem.remove_suffix(final_suffix.size());
+  const std::size_t fixed_length =
+      1 + unfinished_infix.size() + unique_length + unfinished_extension.size();
+  stem = stem.substr(0, utf8_cut(stem, name_limit - fixed_length));
+
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    std::string unique;
+    for (std::size_t i = 0; i < unique_length; ++i) unique += alphabet[pick(random)];
+    path_utf8_ = std::string(folder) + "." + std::string(stem) + std::string(unfinished_infix) +
+                 unique + std::string(unfinished_extension);
+    error = create_exclusively(path_from_utf8(path_utf8_));
+  }
+  if (error != 0) {
+    throw std::system_error(error, std::generic_category(), "cannot create " + path_utf8_);
+  }
+}
+
+unfinished_movie::~unfinished_movie() {
+  if (moved_) return;
+  std::error_code ignored;
+  fs::remove(path_from_utf8(path_utf8_), ignored);
+}
+
+bool unfinished_movie::finish_as_output(std::int64_t frames_written) {
+  const fs::path path = path_from_utf8(path_utf8_);
+  if (!boxes_tile_the_file(path)) return false;
+  if (frames_written > 0) {
+    // The index says how many frames the movie holds; reading it back is the
+    // one check that the frames went in, since the writer reports no error.
+    cv::VideoCapture reread(path_utf8_, cv::CAP_FFMPEG);
+    if (!reread.isOpened()) return false;
+    const double frame_count = reread.get(cv::CAP_PROP_FRAME_COUNT);
+    if (std::llround(frame_count) != frames_written) return false;
+  }
+  std::error_code error;
+  fs::rename(path, path_from_utf8(output_path_), error);
+  if (error) return false;
+  moved_ = true;
+  return true;
+}
+
+}  // namespace stirreel

@@ -12,6 +12,54 @@ picture changed noticeably from the frame before. It runs from the command line 
 in a small window.")
 set(CPACK_STRIP_FILES ON)
 
+if(MINGW)
+  # One folder: the program, the DLLs it loads and Qt's two plugins side by
+  # side, and the licence texts of everything in it. The DLLs are found the
+  # way Windows will load them (the import tables, read with MinGW's objdump),
+  # in the prefix of the cross-built libraries and MinGW's runtime folders;
+  # Windows' own DLLs stay out.
+  set(CMAKE_INSTALL_BINDIR .)
+  include(GNUInstallDirs)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
+                  OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(gcc_runtime_dir "${libgcc}" DIRECTORY)
+  set(qt_plugins "${STIRREEL_MINGW_PREFIX}/plugins")
+  install(TARGETS stirreel RUNTIME DESTINATION .)
+  install(FILES "${qt_plugins}/platforms/qwindows.dll" DESTINATION platforms)
+  install(FILES "${qt_plugins}/styles/qwindowsvistastyle.dll" DESTINATION styles)
+  # Windows' own DLLs are found in none of these folders and stay out; a DLL
+  # of ours that went missing would show when the ZIP's program is started in
+  # a clean Wine prefix (tools/check-windows).
+  install(CODE "
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND x86_64-w64-mingw32-objdump)
+    file(GET_RUNTIME_DEPENDENCIES
+         EXECUTABLES \"$<TARGET_FILE:stirreel>\"
+         LIBRARIES \"${qt_plugins}/platforms/qwindows.dll\"
+                   \"${qt_plugins}/styles/qwindowsvistastyle.dll\"
+         DIRECTORIES \"${STIRREEL_MINGW_PREFIX}/bin\" \"${gcc_runtime_dir}\"
+                     /usr/x86_64-w64-mingw32/lib
+         PRE_EXCLUDE_REGEXES \"^api-ms-\" \"^ext-ms-\"
+         RESOLVED_DEPENDENCIES_VAR ours
+         UNRESOLVED_DEPENDENCIES_VAR windows_own)
+    file(INSTALL \${ours} DESTINATION \"\${CMAKE_INSTALL_PREFIX}\" FOLLOW_SYMLINK_CHAIN)
+  ")
+  set(licenses "${STIRREEL_MINGW_PREFIX}/licenses")
+  install(FILES LICENSE DESTINATION licenses/stirreel)
+  install(DIRECTORY "${licenses}/opencv" "${licenses}/ffmpeg" "${licenses}/qt"
+          DESTINATION licenses)
+  install(FILES /usr/share/doc/gcc-mingw-w64-base/copyright DESTINATION licenses/gcc-runtime)
+  install(FILES /usr/share/doc/mingw-w64-common/copyright DESTINATION licenses/mingw-w64-winpthreads)
+  install(FILES /usr/share/doc/libz-mingw-w64/copyright DESTINATION licenses/zlib)
+  install(FILES data/README-windows.txt DESTINATION . RENAME README.txt)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME stirreel-${PROJECT_VERSION}-win64)
+  include(CPack)
+  return()
+endif()
+
 if(WIN32)
   # One folder: the program, its DLLs and Qt's plugins side by side.
   set(CMAKE_INSTALL_BINDIR .)

@@ -70,3 +70,25 @@ contrib_source() {
 contrib_candidate() {
   apt-cache policy "$1" | sed -n -E 's/^ *Candidate: *//p'
 }
+
+# The MinGW-w64 cross compilers: the -posix variants, whose libstdc++ has
+# std::thread (the -win32 ones do not).
+mingw_host=x86_64-w64-mingw32
+mingw_cc=$mingw_host-gcc-posix
+mingw_cxx=$mingw_host-g++-posix
+
+# contrib_mingw_prefix : the one folder every Windows library is installed
+# into, so that the program is configured against it alone.
+contrib_mingw_prefix() {
+  echo "$contrib_cache/mingw-w64"
+}
+
+# contrib_stamp NAME KEY : true when library NAME was installed into the
+# MinGW prefix from the recipe state KEY.
+contrib_stamp() {
+  [ "$(cat "$(contrib_mingw_prefix)/stamps/$1" 2>/dev/null)" = "$2" ]
+}
+contrib_set_stamp() {
+  mkdir -p "$(contrib_mingw_prefix)/stamps"
+  echo "$2" > "$(contrib_mingw_prefix)/stamps/$1"
+}

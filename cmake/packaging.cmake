@@ -27,24 +27,16 @@ if(MINGW)
   install(TARGETS stirreel RUNTIME DESTINATION .)
   install(FILES "${qt_plugins}/platforms/qwindows.dll" DESTINATION platforms)
   install(FILES "${qt_plugins}/styles/qwindowsvistastyle.dll" DESTINATION styles)
-  # Windows' own DLLs are found in none of these folders and stay out; a DLL
-  # of ours that went missing would show when the ZIP's program is started in
-  # a clean Wine prefix (tools/check-windows).
+  # A DLL of ours that went missing would show when the ZIP's program is
+  # started in a clean Wine prefix (tools/check-windows).
   install(CODE "
-    set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
-    set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
-    set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND x86_64-w64-mingw32-objdump)
-    file(GET_RUNTIME_DEPENDENCIES
-         EXECUTABLES \"$<TARGET_FILE:stirreel>\"
-         LIBRARIES \"${qt_plugins}/platforms/qwindows.dll\"
-                   \"${qt_plugins}/styles/qwindowsvistastyle.dll\"
-         DIRECTORIES \"${STIRREEL_MINGW_PREFIX}/bin\" \"${gcc_runtime_dir}\"
-                     /usr/x86_64-w64-mingw32/lib
-         PRE_EXCLUDE_REGEXES \"^api-ms-\" \"^ext-ms-\"
-         RESOLVED_DEPENDENCIES_VAR ours
-         UNRESOLVED_DEPENDENCIES_VAR windows_own)
-    file(INSTALL \${ours} DESTINATION \"\${CMAKE_INSTALL_PREFIX}\" FOLLOW_SYMLINK_CHAIN)
+    set(STIRREEL_PROGRAM \"$<TARGET_FILE:stirreel>\")
+    set(STIRREEL_PLUGINS \"${qt_plugins}/platforms/qwindows.dll\"
+                         \"${qt_plugins}/styles/qwindowsvistastyle.dll\")
+    set(STIRREEL_DLL_DIRECTORIES \"${STIRREEL_MINGW_PREFIX}/bin\" \"${gcc_runtime_dir}\"
+                                 /usr/x86_64-w64-mingw32/lib)
   ")
+  install(SCRIPT cmake/install_windows_dlls.cmake)
   set(licenses "${STIRREEL_MINGW_PREFIX}/licenses")
   install(FILES LICENSE DESTINATION licenses/stirreel)
   install(DIRECTORY "${licenses}/opencv" "${licenses}/ffmpeg" "${licenses}/qt"

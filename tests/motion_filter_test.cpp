@@ -179,6 +179,10 @@ class ConvertMovie : public testing::temp_dir_test {
     return result;
   }
 
+  // The path the filter reports for an output in the test's folder: it joins
+  // with "/" on every platform.
+  std::string reported_output(const char* name) const { return dir_.string() + "/" + name; }
+
   std::vector<std::string> lines_;
 };
 
@@ -248,7 +252,7 @@ TEST_F(ConvertMovie, KeepsExactlyTheFramesThatMovedMoreThanTheThreshold) {
     testing::write_lossless_clip(input_path, input);
 
     const std::string result = convert(input_path);
-    const std::string output_path = (dir_ / "clip_move.mov").string();
+    const std::string output_path = reported_output("clip_move.mov");
     ASSERT_EQ(result, output_path);
 
     std::vector<std::string> expected_lines{"True"};
@@ -281,7 +285,7 @@ TEST_F(ConvertMovie, WritesAQuickTimeMovieAtThreeFramesPerSecond) {
   const auto input_path = dir_ / "clip.avi";
   testing::write_lossless_clip(input_path, input, 30);
 
-  ASSERT_EQ(convert(input_path), (dir_ / "clip_move.mov").string());
+  ASSERT_EQ(convert(input_path), reported_output("clip_move.mov"));
 
   const auto info = testing::probe(dir_ / "clip_move.mov");
   EXPECT_EQ(info.at("major_brand"), "qt  ");
@@ -303,7 +307,7 @@ TEST_F(ConvertMovie, AnInputWithNothingToKeepGivesAnEmptyMovie) {
     const auto input_path = dir_ / "still.avi";
     testing::write_lossless_clip(input_path, input);
 
-    EXPECT_EQ(convert(input_path), (dir_ / "still_move.mov").string());
+    EXPECT_EQ(convert(input_path), reported_output("still_move.mov"));
     EXPECT_EQ(lines_, std::vector<std::string>{"True"});
     ASSERT_TRUE(testing::fs::is_regular_file(dir_ / "still_move.mov"));
     EXPECT_EQ(testing::probe(dir_ / "still_move.mov").at("major_brand"), "qt  ");
@@ -368,7 +372,7 @@ TEST_F(ConvertMovie, TheStopKeyFinishesTheMovieWithTheFramesSoFar) {
     seen.push_back(progress);
     return seen.size() == 3 ? stop_key : -1;
   };
-  ASSERT_EQ(convert(input_path, stop_on_third_call), (dir_ / "clip_move.mov").string());
+  ASSERT_EQ(convert(input_path, stop_on_third_call), reported_output("clip_move.mov"));
 
   ASSERT_EQ(seen.size(), 3u);
   for (std::size_t i = 0; i < seen.size(); ++i) {

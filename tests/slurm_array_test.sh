@@ -166,6 +166,17 @@ for number in sorted(states):
     print(number, states[number])
 PY
 }
+# The five clips complete, the two bad lines fail, and the long clip's task
+# ends as given.
+expect_states() {  # LONG_CLIP_STATE JOB...
+  local long_state=$1
+  shift
+  local states
+  states=$(task_states "$@")
+  echo "$states"
+  [ "$states" = $'1 COMPLETED\n2 COMPLETED\n3 COMPLETED\n4 COMPLETED\n5 COMPLETED\n6 FAILED\n7 FAILED\n8 '"$long_state" ] ||
+    fail "task states:"$'\n'"$states"
+}
 wait_for_jobs() {
   for _ in $(seq 240); do
     [ -z "$(client squeue -h -o %i)" ] && return 0
@@ -192,10 +203,7 @@ done
 client scancel "${jobs[1]}_4"
 wait_for_jobs
 
-expected=$'1 COMPLETED\n2 COMPLETED\n3 COMPLETED\n4 COMPLETED\n5 COMPLETED\n6 FAILED\n7 FAILED\n8 CANCELLED'
-states=$(task_states "${jobs[@]}")
-echo "$states"
-[ "$states" = "$expected" ] || fail "task states:"$'\n'"$states"
+expect_states 'CANCELLED' "${jobs[@]}"
 for output in "${outputs[@]}"; do
   [ -f "$output" ] || fail "no movie $output"
   log=$(grep -l -F "Generated ./$(basename "$output")" stirreel-logs/*.log | head -n 1)
@@ -213,10 +221,7 @@ for output in "${outputs[@]}"; do before[$output]=$(stat -c '%i %Y' "$output"); 
 : > "$top/jobcomp.txt"
 mapfile -t jobs < <(STIRREEL=$stirreel "$submit" list.txt --cpus-per-task=1 --mem=0)
 wait_for_jobs
-expected=$'1 COMPLETED\n2 COMPLETED\n3 COMPLETED\n4 COMPLETED\n5 COMPLETED\n6 FAILED\n7 FAILED\n8 COMPLETED'
-states=$(task_states "${jobs[@]}")
-echo "$states"
-[ "$states" = "$expected" ] || fail "task states on resubmission:"$'\n'"$states"
+expect_states 'COMPLETED' "${jobs[@]}"
 for output in "${outputs[@]}"; do
   [ "$(stat -c '%i %Y' "$output")" = "${before[$output]}" ] || fail "$output was converted again"
 done

@@ -1,8 +1,23 @@
 #include "frame_pipeline.h"
 
+#include <algorithm>
+
 #include <opencv2/videoio.hpp>
 
 namespace stirreel {
+
+bool grab_next_frame(cv::VideoCapture& capture) {
+  for (int read = 0; read < max_reads_without_frame; ++read) {
+    if (capture.grab()) return true;
+  }
+  return false;
+}
+
+int encoder_threads(unsigned cores) {
+  constexpr unsigned busy_elsewhere = 2;
+  constexpr unsigned most = 16;
+  return cores > busy_elsewhere + 1 ? static_cast<int>(std::min(cores - busy_elsewhere, most)) : 1;
+}
 
 decode_ahead::decode_ahead(cv::VideoCapture& capture)
     : capture_(capture), helper_([this] { decode_frames(); }) {}
@@ -48,7 +63,7 @@ void decode_ahead::decode_frames() {
     bool ok = false;
     std::exception_ptr error;
     try {
-      ok = capture_.grab();
+      ok = grab_next_frame(capture_);
     } catch (...) {
       error = std::current_exception();
     }

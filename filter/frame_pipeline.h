@@ -22,6 +22,24 @@ class VideoWriter;
 
 namespace stirreel {
 
+// How many reads in a row may yield no frame before the video counts as
+// ended. The video library gives up on a read at the first packet that
+// FFmpeg's decoder refuses, and a damaged stretch of a file refuses one
+// packet after another; asked again, the library goes on past them. Measured
+// with 1.1 MB of random bytes written over the middle of an H.264 clip: 222
+// reads in a row at 1 Mbit/s, 616 at 150 kbit/s with an audio track (one
+// such read takes about 25 us); Motion JPEG in AVI, 1 read. After the real
+// end every read fails at once, in 0.14 us (MP4, MOV, Matroska) to 5 us
+// (MPEG-TS), so this many reads cost 0.6 to 20 ms at the end of a video. A
+// count, not a time, so that a file always gives the same frames.
+inline constexpr int max_reads_without_frame = 4096;
+
+// Grabs the next frame of `capture` (VideoCapture::grab), reading past
+// packets the decoder refuses. Returns true once a frame is grabbed, false
+// when max_reads_without_frame reads in a row gave none: the end of the
+// video, also for a file cut short. Lets through what the library throws.
+bool grab_next_frame(cv::VideoCapture& capture);
+
 // Decodes one frame ahead of the caller, into the video library's own
 // picture: the helper needs no frame buffer of the caller's.
 class decode_ahead {
@@ -37,7 +55,8 @@ class decode_ahead {
   // Waits for the frame decoded ahead, converts it into `frame` on the
   // caller's thread (reusing its buffer when the size and type match), and
   // sets the helper decoding the frame after. Returns false, and decodes no
-  // further, at the end of the video or at a frame that cannot be decoded.
+  // further, at the end of the video (see grab_next_frame) or at a frame
+  // that cannot be converted.
   // Rethrows what the video library threw while decoding that frame; what it
   // throws while converting propagates as it is.
   bool next(cv::Mat& frame);
@@ -55,6 +74,15 @@ class decode_ahead {
   std::exception_ptr error_;  // what the last decode threw
   std::thread helper_;        // last, so it starts once the state above exists
 };
+
+// How many slice threads the video writer's encoder gets on a machine with
+// `cores` hardware threads (0 when unknown). On busy footage, decoding ahead
+// (on FFmpeg's own frame threads) and converting and scoring keep about two
+// cores busy besides the encoder, which sets the pace; the cores beyond those
+// two go to the encoder. Measured on two cores, giving it two threads there
+// gained nothing (busy runs 4 % slower) and raised peak memory by 16 to 24 %,
+// so up to three cores it has one. At most 16, as FFmpeg's automatic choice.
+int encoder_threads(unsigned cores);
 
 // Encodes kept frames behind the caller, one at a time and in the order given.
 class encode_behind {

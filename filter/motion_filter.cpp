@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
@@ -30,7 +31,9 @@ constexpr char capture_options[] =
     "|format_whitelist;mov,mp4,avi,matroska,webm,mpegts,mpeg,flv,asf,ogg,h264,hevc";
 
 // Sets up the video library once per process, before its first open. OpenCV
-// hands OPENCV_FFMPEG_CAPTURE_OPTIONS to FFmpeg at every capture's open. The
+// hands OPENCV_FFMPEG_CAPTURE_OPTIONS to FFmpeg at every capture's open, and
+// (in the OpenCV we build) OPENCV_FFMPEG_WRITER_OPTIONS to the encoder at
+// every writer's open; an OpenCV without that change ignores the threads. The
 // console carries the program's own lines only, and OpenCV's FFmpeg back end
 // sets FFmpeg's log level afresh at every open, so the level has to reach it
 // through its own variable too.
@@ -46,6 +49,10 @@ void configure_video_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     set_environment("OPENCV_FFMPEG_CAPTURE_OPTIONS", capture_options);
+    const std::string writer_options =
+        "threads;" + std::to_string(encoder_threads(std::thread::hardware_concurrency())) +
+        "|thread_type;slice";
+    set_environment("OPENCV_FFMPEG_WRITER_OPTIONS", writer_options.c_str());
     set_environment("OPENCV_FFMPEG_LOGLEVEL", "-8");  // AV_LOG_QUIET
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   });
@@ -184,8 +191,8 @@ struct run_outcome {
 };
 
 // Compares every frame after `previous` with the one before it and hands the
-// kept ones to `writer`, until the input ends, a frame cannot be decoded or
-// the key wait says stop. What the video library throws on the way ends the
+// kept ones to `writer`, until the input ends, a frame cannot be converted
+// or the key wait says stop. What the video library throws on the way ends the
 // run and comes back in the outcome, once every frame handed over is written.
 run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer, cv::Mat& previous,
                           std::ostream& console, const key_wait& wait_key) {
@@ -244,8 +251,8 @@ std::string convert_movie(const std::string& filename, const convert_options& op
 
   cv::VideoCapture capture;
   cv::Mat previous;
-  const bool first_read =
-      is_regular_file(filename) && capture.open(filename, cv::CAP_FFMPEG) && capture.read(previous);
+  const bool first_read = is_regular_file(filename) && capture.open(filename, cv::CAP_FFMPEG) &&
+                          grab_next_frame(capture) && capture.retrieve(previous);
   console << (first_read ? "True" : "False") << std::endl;
   if (!first_read) return std::string(failure_marker);
 

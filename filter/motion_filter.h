@@ -86,12 +86,17 @@ struct convert_options {
 // that could not be finished never takes its name: its temporary file is
 // removed. Only a process killed outright leaves the temporary file behind.
 //
+// Frames are read as grab_next_frame (frame_pipeline.h) reads them: damaged
+// stretches that the decoder refuses are skipped, and the run goes on to the
+// real end of the input. A frame's position counts the frames the library
+// gave, not the reads it refused.
+//
 // Console lines, each flushed as it is written: "True" or "False" for the
 // first read, then for every kept frame its position divided by the channel
 // count, a space and format_score(score).
 //
 // Returns the output path once the movie is in place: at the end of the
-// input, at a frame that cannot be decoded, or when the key wait returned
+// input, at a frame that cannot be converted, or when the key wait returned
 // stop_key. Returns failure_marker, leaving the output's name as it was, when
 // no first frame could be read, when something other than a file or a link
 // stands at the output's name, or when the movie could not be written and

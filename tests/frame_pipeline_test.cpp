@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+
+#include "test_support.h"
 
 namespace stirreel {
 namespace {
@@ -38,9 +43,10 @@ class scripted_capture : public cv::VideoCapture {
 
   bool grab() override {
     const int number = ++grabs;
+    // After the end a read fails at once, as the library's does.
+    if (frames_ > 0 && number > frames_) return false;
     std::this_thread::sleep_for(1ms);
     if (number == fails_at_) CV_Error(cv::Error::StsError, "cannot decode");
-    if (frames_ > 0 && number > frames_) return false;
     decoded_ = number;
     return true;
   }
@@ -96,7 +102,7 @@ TEST(DecodeAhead, HandsOverEveryFrameInOrderInTheCallersOwnBuffer) {
   }
   EXPECT_FALSE(decoder.next(frame));
   EXPECT_FALSE(decoder.next(frame));
-  EXPECT_EQ(capture.grabs, 6) << "nothing is decoded after the end";
+  EXPECT_EQ(capture.grabs, 5 + max_reads_without_frame) << "nothing is read after the end";
 }
 
 TEST(DecodeAhead, ADecodeFailureReachesTheCallerAtTheFrameThatFailed) {
@@ -120,6 +126,118 @@ TEST(DecodeAhead, LeavingMidVideoEndsTheHelperAfterOneFrameAhead) {
     ASSERT_TRUE(decoder.next(frame));
   }
   EXPECT_LE(capture.grabs, 3);
+}
+
+// Refuses the reads numbered in `refused` (counting from 1), then gives a
+// frame for every other read up to `reads`, and nothing after.
+class refusing_capture : public cv::VideoCapture {
+ public:
+  refusing_capture(int first_refused, int refused, int reads)
+      : first_refused_(first_refused), refused_(refused), reads_(reads) {}
+
+  bool grab() override {
+    const int number = ++grabs;
+    if (number > reads_) return false;
+    return number < first_refused_ || number >= first_refused_ + refused_;
+  }
+
+  bool retrieve(cv::OutputArray image, int /*flag*/) override {
+    image.create(8, 8, CV_8UC3);
+    return true;
+  }
+
+  std::atomic<int> grabs = 0;
+
+ private:
+  int first_refused_;
+  int refused_;
+  int reads_;
+};
+
+TEST(GrabNextFrame, ReadsPastRefusedPacketsUpToTheLimit) {
+  struct refusal_case {
+    const char* name;
+    int refused;  // reads refused in a row before the next frame
+    bool frame_expected;
+  };
+  const refusal_case cases[] = {
+      {"one refused read", 1, true},
+      {"a short damaged stretch", 3, true},
+      {"a long damaged stretch", 700, true},
+      {"one read short of the limit", max_reads_without_frame - 1, true},
+      {"as many as the limit: the end", max_reads_without_frame, false},
+  };
+  for (const refusal_case& c : cases) {
+    refusing_capture capture(1, c.refused, c.refused + 1);
+    EXPECT_EQ(grab_next_frame(capture), c.frame_expected) << c.name;
+    EXPECT_EQ(capture.grabs, c.frame_expected ? c.refused + 1 : max_reads_without_frame) << c.name;
+  }
+}
+
+TEST(DecodeAhead, ASkippedStretchIsNotAFrameAndTheEndIsStillTheEnd) {
+  // Frames at reads 1 to 4 and 8 to 10; reads 5 to 7 refused.
+  refusing_capture capture(5, 3, 10);
+  decode_ahead decoder(capture);
+  cv::Mat frame;
+  int frames = 0;
+  while (decoder.next(frame)) ++frames;
+  EXPECT_EQ(frames, 7);
+  EXPECT_EQ(capture.grabs, 10 + max_reads_without_frame);
+}
+
+TEST(EncoderThreads, TheCoresBeyondTheTwoBusyElsewhereGoToTheEncoder) {
+  const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1},   {3, 1},
+                                            {4, 2}, {8, 6}, {18, 16}, {128, 16}};
+  for (const auto& [cores, threads] : cases) {
+    EXPECT_EQ(encoder_threads(cores), threads) << cores << " cores";
+  }
+}
+
+// The encoder's threads reach it through OPENCV_FFMPEG_WRITER_OPTIONS (in the
+// OpenCV we build): slices change the stream's bytes, never what it shows.
+class WriterThreads : public testing::temp_dir_test {
+ protected:
+  static void set_writer_options(const char* options) {
+#ifdef _WIN32
+    ::_putenv_s("OPENCV_FFMPEG_WRITER_OPTIONS", options);
+#else
+    ::setenv("OPENCV_FFMPEG_WRITER_OPTIONS", options, 1);
+#endif
+  }
+  void TearDown() override {
+    set_writer_options("");
+    temp_dir_test::TearDown();
+  }
+};
+
+TEST_F(WriterThreads, AMovieEncodedInSlicesShowsTheFramesItWasGiven) {
+  std::vector<cv::Mat> input;
+  for (int i = 0; i < 12; ++i) input.push_back(testing::textured_frame(320, 240, 17 * i));
+  const std::pair<const char*, const char*> cases[] = {
+      {"one thread", "threads;1|thread_type;slice"},
+      {"three slice threads", "threads;3|thread_type;slice"},
+  };
+  std::vector<std::string> movies;
+  for (const auto& [name, options] : cases) {
+    set_writer_options(options);
+    const testing::fs::path movie = dir_ / (std::string(name) + ".mov");
+    {
+      cv::VideoWriter writer(movie.string(), cv::CAP_FFMPEG,
+                             cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 3, cv::Size(320, 240));
+      ASSERT_TRUE(writer.isOpened()) << name;
+      for (const cv::Mat& frame : input) writer.write(frame);
+    }
+    const std::vector<cv::Mat> output = testing::read_all_frames(movie);
+    ASSERT_EQ(output.size(), input.size()) << name;
+    for (std::size_t k = 0; k < input.size(); ++k) {
+      EXPECT_GT(cv::PSNR(output[k], input[k]), 35.0) << name << ", frame " << k;
+    }
+    std::ifstream in(movie, std::ios::binary);
+    movies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+#ifdef STIRREEL_OPENCV_WRITER_OPTIONS
+  EXPECT_NE(movies[0], movies[1]) << "the thread options did not reach the encoder";
+#endif
 }
 
 TEST(EncodeBehind, WritesEveryFrameInOrderAndNoneIsOverwrittenWhileBeingWritten) {

@@ -1,5 +1,5 @@
-# Install rules and packages: a .deb on Linux, a ZIP and an NSIS installer on
-# Windows. The version comes from project().
+# Install rules and packages: a .deb on Linux; on Windows a ZIP, and with
+# MinGW-w64 an MSI installer too. The version comes from project().
 
 set(CPACK_PACKAGE_NAME stirreel)
 set(CPACK_PACKAGE_VENDOR "The stirreel developers")
@@ -46,8 +46,14 @@ if(MINGW)
   install(FILES /usr/share/doc/libz-mingw-w64/copyright DESTINATION licenses/zlib)
   install(FILES data/README-windows.txt DESTINATION . RENAME README.txt)
 
-  set(CPACK_GENERATOR ZIP)
+  # The ZIP, and the installer built from the same staged files by wixl
+  # (cmake/wixl_package.cmake, deploy/windows/stirreel.wxs).
+  set(CPACK_GENERATOR ZIP External)
   set(CPACK_PACKAGE_FILE_NAME stirreel-${PROJECT_VERSION}-win64)
+  set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT "${PROJECT_SOURCE_DIR}/cmake/wixl_package.cmake")
+  set(CPACK_STIRREEL_WXS "${PROJECT_SOURCE_DIR}/deploy/windows/stirreel.wxs")
+  set(CPACK_STIRREEL_ICON "${PROJECT_BINARY_DIR}/app/stirreel.ico")
   include(CPack)
   return()
 endif()
@@ -73,12 +79,9 @@ if(WIN32)
   set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
   include(InstallRequiredSystemLibraries)
 
-  set(CPACK_GENERATOR ZIP NSIS)
-  set(CPACK_PACKAGE_INSTALL_DIRECTORY Stirreel)
-  set(CPACK_NSIS_PACKAGE_NAME Stirreel)
-  set(CPACK_NSIS_DISPLAY_NAME Stirreel)
-  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-  set(CPACK_PACKAGE_EXECUTABLES stirreel Stirreel)
+  # The ZIP only: the installer is the MSI of the MinGW-w64 build, which
+  # tools/check-windows installs, upgrades and removes under Wine.
+  set(CPACK_GENERATOR ZIP)
   include(CPack)
   return()
 endif()

@@ -1,0 +1,38 @@
+# CPack's External generator runs this with the files of the ZIP staged in
+# CPACK_TEMPORARY_DIRECTORY: it builds the Windows installer from them with
+# wixl (msitools), so the MSI and the ZIP come from the same install rules.
+# The version is CPACK_PACKAGE_VERSION (cpack -D CPACK_PACKAGE_VERSION=...
+# builds another); CPACK_STIRREEL_WXS and CPACK_STIRREEL_ICON come from packaging.cmake.
+find_program(WIXL wixl REQUIRED)
+find_program(WIXL_HEAT wixl-heat REQUIRED)
+
+set(stage "${CPACK_TEMPORARY_DIRECTORY}")
+set(work "${CPACK_TOPLEVEL_DIRECTORY}/msi")
+file(MAKE_DIRECTORY "${work}")
+
+# One component per file, under INSTALLDIR as in the ZIP's folder.
+file(GLOB_RECURSE staged RELATIVE "${stage}" "${stage}/*")
+list(SORT staged)
+list(TRANSFORM staged PREPEND "${stage}/")
+string(REPLACE ";" "\n" staged_list "${staged}")
+file(WRITE "${work}/files.txt" "${staged_list}\n")
+execute_process(
+  COMMAND "${WIXL_HEAT}" --prefix "${stage}/" --directory-ref INSTALLDIR
+          --component-group ProgramFiles --var var.SourceDir --win64
+  INPUT_FILE "${work}/files.txt" OUTPUT_FILE "${work}/files.wxs" COMMAND_ERROR_IS_FATAL ANY)
+
+# wixl looks up the files it packs relative to its working folder (absolute
+# paths fail), so it runs in the work folder with the icon beside it.
+file(COPY_FILE "${CPACK_STIRREEL_ICON}" "${work}/stirreel.ico")
+file(RELATIVE_PATH stage_from_work "${work}" "${stage}")
+set(link)
+if(CPACK_PACKAGE_HOMEPAGE_URL)
+  set(link -D "HelpLink=${CPACK_PACKAGE_HOMEPAGE_URL}")
+endif()
+set(msi "${work}/${CPACK_PACKAGE_FILE_NAME}.msi")
+execute_process(
+  COMMAND "${WIXL}" -a x64 -D Win64=yes -D "Version=${CPACK_PACKAGE_VERSION}"
+          -D "Manufacturer=${CPACK_PACKAGE_VENDOR}" ${link} -D Icon=stirreel.ico -D "SourceDir=${stage_from_work}" -o "${msi}"
+          "${CPACK_STIRREEL_WXS}" files.wxs
+  WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
+set(CPACK_EXTERNAL_BUILT_PACKAGES "${msi}")

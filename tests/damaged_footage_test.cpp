@@ -2,9 +2,6 @@
 // decoder refuses is skipped and the run reads on to the real end of the
 // video, while a file cut short still ends where the file ends.
 #include <cstdint>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,15 +42,6 @@ struct damaged_case {
 
 constexpr int fps = 25;
 
-std::string read_bytes(const path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_bytes(const path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 void overwrite(std::string& bytes, std::size_t from, std::size_t length, std::mt19937& pattern) {
   for (std::size_t i = from; i < from + length && i < bytes.size(); ++i) {
     bytes[i] = static_cast<char>(pattern());
@@ -67,7 +55,7 @@ void make_clip(const damaged_case& c, const path& folder) {
   testing::ffmpeg("-f lavfi -i testsrc2=s=320x240:r=" + std::to_string(fps) +
                   ":d=" + std::to_string(c.seconds) + ",scroll=h=0.01 " + c.codec + " " +
                   testing::quoted(clip));
-  std::string bytes = read_bytes(clip);
+  std::string bytes = testing::read_bytes(clip);
   std::mt19937 pattern(2026);
   for (const stretch& s : c.damage) {
     overwrite(bytes, static_cast<std::size_t>(s.at * static_cast<double>(bytes.size())), s.length,
@@ -79,7 +67,7 @@ void make_clip(const damaged_case& c, const path& folder) {
     overwrite(bytes, media + 4, bytes.size(), pattern);
   }
   bytes.resize(static_cast<std::size_t>(c.cut_at * static_cast<double>(bytes.size())));
-  write_bytes(clip, bytes);
+  testing::write_bytes(clip, bytes);
 }
 
 class DamagedFootage : public testing::temp_dir_test {};

@@ -28,8 +28,6 @@ void ffmpeg(const std::string& arguments) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-namespace {
-
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -38,6 +36,8 @@ std::string read_bytes(const fs::path& path) {
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
+
+namespace {
 
 // Two seconds of moving test pattern at 96 x 64.
 void moving_clip(const fs::path& path, const std::string& codec_options = "-c:v libx264") {

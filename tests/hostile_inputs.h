@@ -41,4 +41,8 @@ void ffmpeg(const std::string& arguments);
 // Quotes a path for the shell.
 std::string quoted(const fs::path& path);
 
+// The whole file as bytes, and a file made of `bytes`.
+std::string read_bytes(const fs::path& path);
+void write_bytes(const fs::path& path, const std::string& bytes);
+
 }  // namespace stirreel::testing

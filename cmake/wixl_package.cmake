@@ -2,7 +2,8 @@
 # CPACK_TEMPORARY_DIRECTORY: it builds the Windows installer from them with
 # wixl (msitools), so the MSI and the ZIP come from the same install rules.
 # The version is CPACK_PACKAGE_VERSION (cpack -D CPACK_PACKAGE_VERSION=...
-# builds another); CPACK_STIRREEL_WXS and CPACK_STIRREEL_ICON come from packaging.cmake.
+# builds another); CPACK_STIRREEL_WXS and CPACK_STIRREEL_ICON come from
+# packaging.cmake.
 find_program(WIXL wixl REQUIRED)
 find_program(WIXL_HEAT wixl-heat REQUIRED)
 
@@ -11,9 +12,8 @@ set(work "${CPACK_TOPLEVEL_DIRECTORY}/msi")
 file(MAKE_DIRECTORY "${work}")
 
 # One component per file, under INSTALLDIR as in the ZIP's folder.
-file(GLOB_RECURSE staged RELATIVE "${stage}" "${stage}/*")
+file(GLOB_RECURSE staged "${stage}/*")
 list(SORT staged)
-list(TRANSFORM staged PREPEND "${stage}/")
 string(REPLACE ";" "\n" staged_list "${staged}")
 file(WRITE "${work}/files.txt" "${staged_list}\n")
 execute_process(
@@ -32,7 +32,8 @@ endif()
 set(msi "${work}/${CPACK_PACKAGE_FILE_NAME}.msi")
 execute_process(
   COMMAND "${WIXL}" -a x64 -D Win64=yes -D "Version=${CPACK_PACKAGE_VERSION}"
-          -D "Manufacturer=${CPACK_PACKAGE_VENDOR}" ${link} -D Icon=stirreel.ico -D "SourceDir=${stage_from_work}" -o "${msi}"
+          -D "Manufacturer=${CPACK_PACKAGE_VENDOR}" ${link} -D Icon=stirreel.ico
+          -D "SourceDir=${stage_from_work}" -o "${msi}"
           "${CPACK_STIRREEL_WXS}" files.wxs
   WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
 set(CPACK_EXTERNAL_BUILT_PACKAGES "${msi}")

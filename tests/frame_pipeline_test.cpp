@@ -128,8 +128,9 @@ TEST(DecodeAhead, LeavingMidVideoEndsTheHelperAfterOneFrameAhead) {
   EXPECT_LE(capture.grabs, 3);
 }
 
-// Refuses the reads numbered in `refused` (counting from 1), then gives a
-// frame for every other read up to `reads`, and nothing after.
+// Refuses `refused` reads in a row from read number `first_refused` on
+// (counting from 1), gives a frame for every other read up to read number
+// `reads`, and nothing after.
 class refusing_capture : public cv::VideoCapture {
  public:
   refusing_capture(int first_refused, int refused, int reads)

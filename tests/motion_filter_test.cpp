@@ -1,5 +1,7 @@
 #include "motion_filter.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "test_support.h"
 
@@ -104,6 +107,30 @@ double reference_score(const cv::Mat& previous, const cv::Mat& current) {
   return cv::mean(difference)[score_channel];
 }
 
+// The same mean by a plain loop over the green samples: an exact integer
+// sum scaled as cv::mean scales it.
+double plain_loop_score(const cv::Mat& previous, const cv::Mat& current) {
+  std::uint64_t sum = 0;
+  for (int row = 0; row < previous.rows; ++row) {
+    for (int column = 0; column < previous.cols; ++column) {
+      sum += static_cast<std::uint64_t>(
+          std::abs(int{previous.at<cv::Vec3b>(row, column)[score_channel]} -
+                   int{current.at<cv::Vec3b>(row, column)[score_channel]}));
+    }
+  }
+  return static_cast<double>(sum) * (1.0 / static_cast<double>(previous.total()));
+}
+
+TEST(MotionScore, TheVectorPathIsBuiltWhereTheCpuHasOne) {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__) || defined(_M_ARM64)
+  // SSE2 and NEON are part of these CPUs: without a vector path the score
+  // would silently fall back to the plain loop.
+  EXPECT_TRUE(CV_SIMD) << "built without OpenCV's universal intrinsics";
+#else
+  GTEST_SKIP() << "no vector unit is assumed on this CPU";
+#endif
+}
+
 TEST(MotionScore, EqualsTheMeanOfTheDifferenceImageBitForBit) {
   struct size_case {
     int width;
@@ -128,8 +155,11 @@ TEST(MotionScore, EqualsTheMeanOfTheDifferenceImageBitForBit) {
         random.fill(noise, cv::RNG::UNIFORM, 0, 12);
         cv::add(previous, noise, current);
       }
-      EXPECT_EQ(motion_score(previous, current), reference_score(previous, current))
+      const double score = motion_score(previous, current);
+      EXPECT_EQ(score, reference_score(previous, current))
           << size.width << "x" << size.height << " pair " << pair;
+      EXPECT_EQ(score, plain_loop_score(previous, current))
+          << size.width << "x" << size.height << " pair " << pair << ", against a plain loop";
     }
   }
 }

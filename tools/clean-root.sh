@@ -1,0 +1,121 @@
+# Clean Debian 12 roots for the package checks (tools/check-deb,
+# tools/check-arm64). Sourced, not run; needs root (mount, chroot).
+#
+# A root is made once by debootstrap and kept; every run works on an overlay
+# on top of it, so the root itself never changes. Packages downloaded into a
+# root go to an archive folder kept beside it, so the next run finds them.
+
+# debian_mirror : the Debian mirror this machine's apt already uses for
+# bookworm, from either form of apt source.
+debian_mirror() {
+  local mirror
+  mirror=$( { awk 'BEGIN { RS = ""; FS = "\n" }
+                   { uris = ""; suites = ""
+                     for (i = 1; i <= NF; i++) {
+                       if ($i ~ /^URIs:/) uris = $i
+                       if ($i ~ /^Suites:/) suites = " " $i " " }
+                     if (suites ~ / bookworm / && uris != "") { split(uris, u, " "); print u[2] } }' \
+                /etc/apt/sources.list.d/*.sources 2>/dev/null || true
+              sed -n -E 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]]+bookworm[[:space:]].*/\2/p' \
+                /etc/apt/sources.list 2>/dev/null || true; } | head -n 1)
+  [ -n "$mirror" ] || { echo "no bookworm source in /etc/apt" >&2; return 1; }
+  echo "$mirror"
+}
+
+# make_root DIR ARCHITECTURE : debootstraps a minimal Debian 12 root of
+# ARCHITECTURE into DIR unless DIR is already there. A foreign architecture
+# runs its programs through the kernel's binfmt_misc (qemu-user-static).
+make_root() {
+  local dir=$1 architecture=$2
+  [ -d "$dir" ] && return 0
+  rm -rf "$dir.part"
+  mkdir -p "$(dirname "$dir")"
+  timeout 2400 debootstrap --variant=minbase --arch="$architecture" bookworm "$dir.part" \
+    "$(debian_mirror)" > "$dir.log" 2>&1 ||
+    { tail -n 20 "$dir.log" >&2; echo "debootstrap of $dir failed" >&2; return 1; }
+  mv "$dir.part" "$dir"
+}
+
+# use_machine_sources ROOT : gives ROOT this machine's own apt sources (its
+# updates and security suites included), so that packages inside are the
+# versions this machine builds against.
+use_machine_sources() {
+  local root=$1
+  rm -f "$root/etc/apt/sources.list" "$root"/etc/apt/sources.list.d/*
+  [ ! -f /etc/apt/sources.list ] || cp /etc/apt/sources.list "$root/etc/apt/sources.list"
+  local file
+  for file in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; do
+    [ -e "$file" ] && cp "$file" "$root/etc/apt/sources.list.d/"
+  done
+  return 0
+}
+
+# The mount points of the roots mounted so far, for release_roots.
+mounted_roots=()
+
+# mount_root ROOT [BIND...] : the kernel's file systems, this machine's DNS
+# configuration and a policy that lets no package start a service inside
+# ROOT; each BIND (a host folder, or HOST=INSIDE) is bound into it as well.
+mount_root() {
+  local root=$1 bind host inside
+  shift
+  mount -t proc proc "$root/proc"
+  mounted_roots+=("$root/proc")
+  mount --bind /dev "$root/dev"
+  mounted_roots+=("$root/dev")
+  mount --bind /dev/pts "$root/dev/pts"
+  mounted_roots+=("$root/dev/pts")
+  for bind in "$@"; do
+    host=${bind%%=*}
+    inside=${bind#*=}
+    mkdir -p "$root$inside"
+    mount --bind "$host" "$root$inside"
+    mounted_roots+=("$root$inside")
+  done
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+  chmod +x "$root/usr/sbin/policy-rc.d"
+}
+
+# overlay_root BASE WORK : mounts a fresh, writable overlay of the root BASE
+# at WORK/root; changes land in WORK/upper.
+overlay_root() {
+  local base=$1 work=$2
+  mkdir -p "$work/upper" "$work/work" "$work/root"
+  mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/work" "$work/root"
+  mounted_roots+=("$work/root")
+}
+
+# release_roots : unmounts everything mount_root and overlay_root mounted,
+# innermost first. Safe to call more than once.
+release_roots() {
+  local index
+  for ((index = ${#mounted_roots[@]} - 1; index >= 0; index--)); do
+    mountpoint -q "${mounted_roots[index]}" && umount -l "${mounted_roots[index]}"
+  done
+  mounted_roots=()
+}
+
+# in_root ROOT SECONDS SCRIPT [ARGUMENT...] : runs the bash SCRIPT as root
+# inside ROOT with a clean environment, under a time limit.
+in_root() {
+  local root=$1 seconds=$2 script=$3
+  shift 3
+  timeout "$seconds" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    /bin/bash -euo pipefail -c "$script" in_root "$@"
+}
+
+# For in_root, after the package was installed and `dpkg-query -L stirreel`
+# saved to /tmp/ours.txt: removes the package and fails when it is still
+# registered or left a file or link of its own behind.
+removal_leaves_nothing='
+  apt-get remove -y -qq stirreel > /dev/null
+  status=$(dpkg-query -W -f="\${db:Status-Abbrev}" stirreel 2>/dev/null || true)
+  case "$status" in ""|un*) ;; *) echo "package still registered: $status"; exit 1 ;; esac
+  left=0
+  while read -r path; do
+    if [ -f "$path" ] || [ -L "$path" ]; then echo "left behind: $path"; left=1; fi
+  done < /tmp/ours.txt
+  [ "$left" -eq 0 ]
+'

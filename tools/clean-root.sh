@@ -91,7 +91,7 @@ overlay_root() {
 release_roots() {
   local index
   for ((index = ${#mounted_roots[@]} - 1; index >= 0; index--)); do
-    mountpoint -q "${mounted_roots[index]}" && umount -l "${mounted_roots[index]}"
+    if mountpoint -q "${mounted_roots[index]}"; then umount -l "${mounted_roots[index]}"; fi
   done
   mounted_roots=()
 }

@@ -33,7 +33,7 @@ extern "C" void on_stop_signal(int signal_number) {
 }
 
 void install(std::size_t slot, int signal_number, void (*handler)(int)) {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

@@ -117,6 +117,32 @@ install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The package depends on the libraries of the release it is built on
+# (dpkg-shlibdeps), so its version names that release, the way Debian's own
+# stable updates do: 0.1.0-1~deb12 on Debian 12, 0.1.0-1~deb13 on Debian 13.
+# The two sort in release order, so a machine upgraded from 12 to 13 takes
+# the 13 package as an upgrade; the tilde keeps both below a plain 0.1.0-1,
+# and any later version of ours sorts above both. A cross build reads the
+# release of the root it runs in, whose -dev packages it links.
+set(STIRREEL_DEBIAN_REVISION 1)
+file(STRINGS /etc/os-release os_release REGEX "^(ID|VERSION_ID)=")
+set(os_id "")
+set(os_version "")
+foreach(line IN LISTS os_release)
+  if(line MATCHES "^ID=\"?([^\"]*)\"?$")
+    set(os_id "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^VERSION_ID=\"?([^\"]*)\"?$")
+    set(os_version "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(os_id STREQUAL "debian" AND os_version)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE "${STIRREEL_DEBIAN_REVISION}~deb${os_version}")
+elseif(os_id AND os_version)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE "${STIRREEL_DEBIAN_REVISION}~${os_id}${os_version}")
+else()
+  # Debian testing and unstable name no version.
+  set(CPACK_DEBIAN_PACKAGE_RELEASE "${STIRREEL_DEBIAN_REVISION}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -76,7 +76,7 @@ TEST_F(CommandLine, ReportsWhatItCannotConvert) {
        {"False", "Not support file"}},
       {"not a video", {"notes.mp4"}, {"False", "Not support file"}},
   };
-  { std::ofstream(dir_ / "work" / "notes.mp4") << "just text\n"; }
+  std::ofstream(dir_ / "work" / "notes.mp4") << "just text\n";
   for (const failing_case& c : cases) {
     SCOPED_TRACE(c.name);
     const testing::process_result result =

@@ -261,7 +261,8 @@ TEST_F(ConvertMovie, KeepsExactlyTheFramesThatMovedMoreThanTheThreshold) {
        std::vector<std::string>{}},
       {"the reference is the frame just before, not the first one",
        [] {
-         return std::vector{green(0), green(100), green(100), green(106), green(0)};
+         std::vector frames{green(0), green(100), green(100), green(106), green(0)};
+         return frames;
        },
        {1, 3, 4},
        std::vector<std::string>{"100.0", "6.0", "106.0"}},

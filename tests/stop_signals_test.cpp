@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace stirreel::cli {
@@ -27,7 +29,9 @@ TEST(StopRequestScope, TheFirstSignalAsksForAStopAndTheSecondEndsTheProcess) {
 TEST(StopRequestScope, OutsideARunTheSignalsKeepTheirMeaning) {
   EXPECT_EXIT(
       {
-        { const stop_request_scope scope; }
+        std::optional<stop_request_scope> scope;
+        scope.emplace();
+        scope.reset();
         ::raise(SIGINT);
         std::_Exit(0);
       },

@@ -1,53 +1,66 @@
-# Clean Debian 12 roots for the package checks (tools/check-deb,
-# tools/check-arm64). Sourced, not run; needs root (mount, chroot).
+# Clean Debian roots for the package checks (tools/check-deb,
+# tools/check-arm64, tools/check-upgrade), of this machine's release or
+# another. Sourced, not run; needs root (mount, chroot).
 #
 # A root is made once by debootstrap and kept; every run works on an overlay
 # on top of it, so the root itself never changes. Packages downloaded into a
 # root go to an archive folder kept beside it, so the next run finds them.
 
-# debian_mirror : the Debian mirror this machine's apt already uses for
-# bookworm, from either form of apt source.
+# The codename of this machine's Debian release (bookworm, trixie).
+host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+
+# debian_sources RELEASE : this machine's apt sources for Debian, in deb822
+# form, turned to RELEASE: every source whose suites name this machine's
+# release (its -updates and -security suites included) with that codename
+# replaced. Sources of other vendors stay out.
+debian_sources() {
+  local release=$1
+  [ -n "$host_release" ] || { echo "this machine names no Debian release" >&2; return 1; }
+  { awk -v host="$host_release" 'BEGIN { RS = ""; FS = "\n" }
+         { keep = 0
+           for (i = 1; i <= NF; i++)
+             if ($i ~ /^Suites:/ && (" " $i " ") ~ (" " host "(-[a-z]+)? ")) keep = 1
+           if (keep) { print $0; print "" } }' \
+      /etc/apt/sources.list.d/*.sources 2>/dev/null || true
+    sed -n -E "s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]]+($host_release(-[a-z]+)?)[[:space:]]+(.*)/Types: deb\nURIs: \2\nSuites: \3\nComponents: \5\n/p" \
+      /etc/apt/sources.list 2>/dev/null || true
+  } | grep -v '^#' | sed -E "/^Suites:/ s/(^|[[:space:]])$host_release(-[a-z]+)?/\1$release\2/g"
+}
+
+# debian_mirror : the Debian mirror this machine's apt already uses.
 debian_mirror() {
   local mirror
-  mirror=$( { awk 'BEGIN { RS = ""; FS = "\n" }
-                   { uris = ""; suites = ""
-                     for (i = 1; i <= NF; i++) {
-                       if ($i ~ /^URIs:/) uris = $i
-                       if ($i ~ /^Suites:/) suites = " " $i " " }
-                     if (suites ~ / bookworm / && uris != "") { split(uris, u, " "); print u[2] } }' \
-                /etc/apt/sources.list.d/*.sources 2>/dev/null || true
-              sed -n -E 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]]+bookworm[[:space:]].*/\2/p' \
-                /etc/apt/sources.list 2>/dev/null || true; } | head -n 1)
-  [ -n "$mirror" ] || { echo "no bookworm source in /etc/apt" >&2; return 1; }
+  mirror=$(debian_sources "$host_release" |
+    awk '/^URIs:/ { uri = $2 } /^Suites:/ && uri != "" && $0 !~ /-security/ { print uri; exit }')
+  [ -n "$mirror" ] || { echo "no Debian $host_release source in /etc/apt" >&2; return 1; }
   echo "$mirror"
 }
 
-# make_root DIR ARCHITECTURE : debootstraps a minimal Debian 12 root of
-# ARCHITECTURE into DIR unless DIR is already there. A foreign architecture
-# runs its programs through the kernel's binfmt_misc (qemu-user-static).
+# make_root DIR ARCHITECTURE [RELEASE] : debootstraps a minimal Debian root
+# of ARCHITECTURE and RELEASE (this machine's by default) into DIR unless DIR
+# is already there. A foreign architecture runs its programs through the
+# kernel's binfmt_misc (qemu-user-static).
 make_root() {
-  local dir=$1 architecture=$2
+  local dir=$1 architecture=$2 release=${3:-$host_release}
   [ -d "$dir" ] && return 0
   rm -rf "$dir.part"
   mkdir -p "$(dirname "$dir")"
-  timeout 2400 debootstrap --variant=minbase --arch="$architecture" bookworm "$dir.part" \
+  timeout 2400 debootstrap --variant=minbase --arch="$architecture" "$release" "$dir.part" \
     "$(debian_mirror)" > "$dir.log" 2>&1 ||
     { tail -n 20 "$dir.log" >&2; echo "debootstrap of $dir failed" >&2; return 1; }
   mv "$dir.part" "$dir"
 }
 
-# use_machine_sources ROOT : gives ROOT this machine's own apt sources (its
-# updates and security suites included), so that packages inside are the
-# versions this machine builds against.
+# use_machine_sources ROOT [RELEASE] : gives ROOT this machine's own Debian
+# sources (its updates and security suites included) for RELEASE, this
+# machine's by default, so that packages inside are the versions a machine of
+# that release gets.
 use_machine_sources() {
-  local root=$1
+  local root=$1 release=${2:-$host_release}
   rm -f "$root/etc/apt/sources.list" "$root"/etc/apt/sources.list.d/*
-  [ ! -f /etc/apt/sources.list ] || cp /etc/apt/sources.list "$root/etc/apt/sources.list"
-  local file
-  for file in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; do
-    [ -e "$file" ] && cp "$file" "$root/etc/apt/sources.list.d/"
-  done
-  return 0
+  debian_sources "$release" > "$root/etc/apt/sources.list.d/debian.sources"
+  grep -q "^Suites:.*$release" "$root/etc/apt/sources.list.d/debian.sources" ||
+    { echo "no Debian source for $release" >&2; return 1; }
 }
 
 # The mount points of the roots mounted so far, for release_roots.

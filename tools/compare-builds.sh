@@ -1,6 +1,6 @@
-# Shared by the checks that run another target's build of stirreel and compare
-# it with this machine's (tools/check-windows, tools/check-arm64). Sourced,
-# not run; needs ffprobe.
+# Shared by the checks that run another target's or release's build of
+# stirreel and compare it with this machine's (tools/check-windows,
+# tools/check-arm64, tools/check-deb). Sourced, not run; needs ffprobe.
 
 # probe MOVIE : what the checks compare of a movie: container, brand, codec
 # tag, frame rate and the frames FFmpeg can decode, one sorted line each.
@@ -42,4 +42,98 @@ make_clips() {
     -c:v libx264 -pix_fmt yuv420p "$folder/still.mp4"
   echo "just text" > "$folder/notes.mp4"
   printf 'ffconcat version 1.0\nfile clip.mp4\n' > "$folder/playlist.mp4"
+}
+
+# differing_samples A B : how many bytes of two green-plane files differ, and
+# by how much at most ("count max"); "size" when their lengths differ.
+differing_samples() {
+  [ "$(stat -c %s "$1")" = "$(stat -c %s "$2")" ] || { echo size; return; }
+  { cmp -l "$1" "$2" || true; } |
+    awk 'function octal(text,  value, i) {  # cmp -l prints the bytes in octal
+           for (i = 1; i <= length(text); i++) value = value * 8 + substr(text, i, 1)
+           return value }
+         { d = octal($2) - octal($3); if (d < 0) d = -d; if (d > max) max = d; n++ }
+         END { print n + 0, max + 0 }'
+}
+
+# lines_explained NAME EXPECTED ACTUAL FOLDER : where another build printed
+# ACTUAL for a clip and this machine's build EXPECTED, says why and succeeds
+# only when the reason is the decoded frames themselves. FOLDER holds what
+# tests/decoded_frames wrote for the clip with each build: reference.green
+# and reference.scores of this machine's, other.green and other.scores of the
+# other's. Accepted: the green planes differ, the first and last lines are
+# the same, and every score the other build printed is OpenCV's own score,
+# cv::mean(cv::absdiff(...)), of the frames that build decoded.
+lines_explained() {
+  local name=$1 expected=$2 actual=$3 folder=$4
+  local pixels own printed changes first first_expected
+  pixels=$(differing_samples "$folder/reference.green" "$folder/other.green")
+  own=$(awk '$2 > 5 { print $2 }' "$folder/other.scores")
+  printed=$(sed -n 's/^[0-9][0-9]* \([0-9.]*\)$/\1/p' <<< "$actual")
+  changes=$(diff <(echo "$expected") <(echo "$actual") || true)
+  first=$(sed -n 's/^> //p' <<< "$changes" | head -n 1)
+  first_expected=$(sed -n 's/^< //p' <<< "$changes" | head -n 1)
+  echo "DIFF $name: $(grep -c '^>' <<< "$changes") of $(grep -c . <<< "$actual") lines differ from this machine's build (first: \"$first\" against \"$first_expected\")"
+  echo "     frames after the first, here and there: $(grep -c . "$folder/reference.scores" || true) and $(grep -c . "$folder/other.scores" || true); green samples that differ, and by how much at most: $pixels"
+  if [ "$pixels" = "0 0" ] || [ "$pixels" = size ] || [ "$printed" != "$own" ] ||
+     [ "$(head -n 1 <<< "$actual")" != "$(head -n 1 <<< "$expected")" ] ||
+     [ "$(tail -n 1 <<< "$actual")" != "$(tail -n 1 <<< "$expected")" ]; then
+    echo "FAIL $name: not explained by the decoded pixels"
+    return 1
+  fi
+  echo "     the lines are OpenCV's own scores of the frames that build decodes"
+}
+
+# The cases of make_clips: "name|argument".
+table_cases=(
+  "H.264 in MP4|clip.mp4"
+  "MPEG-4 Part 2 in AVI|scroll.avi"
+  "nothing moves: a movie without frames|still.mp4"
+  "a name with spaces|my clip.mp4"
+  "a non-ASCII name|ünïcødé_映像.mp4"
+  "not a video|notes.mp4"
+  "a missing file|missing.mp4"
+  "an ffconcat list saved as .mp4|playlist.mp4"
+)
+
+# compare_table REFERENCE OTHER SCRATCH CASE... : runs this machine's build
+# (build/release) on the clips in REFERENCE and the other build on the same
+# clips in OTHER, and checks that they print the same lines (or lines that
+# lines_explained accepts) and write movies that movie_matches. The caller
+# defines run_other ARGUMENT, which prints the other build's lines, and
+# decode_other ARGUMENT GREEN_FILE, which runs tests/decoded_frames of the
+# other build and prints its scores. Each CASE is "name|argument". Fails
+# when any case does.
+compare_table() {
+  local reference=$1 other=$2 scratch=$3 entry name argument expected actual last output
+  local failures=0 explained=0 top
+  shift 3
+  top=$(pwd)
+  for entry in "$@"; do
+    IFS='|' read -r name argument <<< "$entry"
+    expected=$(cd "$reference" && "$top/build/release/app/stirreel" "$argument")
+    actual=$(run_other "$argument")
+    if [ "$actual" != "$expected" ]; then
+      "$top/build/release/tests/decoded_frames" "$reference/$argument" "$scratch/reference.green" \
+        > "$scratch/reference.scores" || true
+      decode_other "$argument" "$scratch/other.green" > "$scratch/other.scores"
+      if ! lines_explained "$name" "$expected" "$actual" "$scratch"; then
+        failures=$((failures + 1))
+        continue
+      fi
+      explained=$((explained + 1))
+    fi
+    last=$(tail -n 1 <<< "$actual")
+    if [ "${last#Generated ./}" != "$last" ]; then
+      output=${last#Generated ./}
+      if ! movie_matches "$actual" "$other/$output" "$reference/$output"; then
+        echo "FAIL $name: the movies differ:"$'\n'"$(probe "$other/$output")"$'\n'"$(probe "$reference/$output")"
+        failures=$((failures + 1))
+        continue
+      fi
+    fi
+    echo "ok   $name: $last"
+  done
+  [ "$explained" -eq 0 ] || echo "$explained cases differ only where the decoded pixels do"
+  [ "$failures" -eq 0 ] || { echo "$failures command-line cases failed"; return 1; }
 }

@@ -22,10 +22,10 @@ contrib_lock() {
   flock "$contrib_lock_fd"
 }
 
-# contrib_apt ARGS... : apt-get with a private configuration in the cache: the
-# machine's own apt sources, every suite, as deb-src entries, with lists of
-# their own. /etc/apt is only read.
-contrib_apt() {
+# contrib_apt_options : the options that give apt-get and apt-cache a private
+# configuration in the cache: the machine's own apt sources, every suite, as
+# deb-src entries, with lists of their own. /etc/apt is only read.
+contrib_apt_options() {
   local apt=$contrib_cache/apt
   if [ ! -f "$apt/ready" ]; then
     rm -rf "$apt"
@@ -42,11 +42,44 @@ contrib_apt() {
     : >> "$apt/sources.list"
     touch "$apt/ready"
   fi
-  apt-get -o Dir::Etc::SourceList="$apt/sources.list" \
-    -o Dir::Etc::SourceParts="$apt/sources.list.d" \
-    -o Dir::State::Lists="$apt/lists" \
-    -o Dir::Cache::Archives="$apt/archives" \
-    -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)" "$@"
+  contrib_apt_option_list=(
+    -o Dir::Etc::SourceList="$apt/sources.list"
+    -o Dir::Etc::SourceParts="$apt/sources.list.d"
+    -o Dir::State::Lists="$apt/lists"
+    -o Dir::Cache::Archives="$apt/archives"
+    -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)"
+  )
+}
+
+# contrib_apt ARGS... : apt-get with the private configuration.
+contrib_apt() {
+  contrib_apt_options
+  apt-get "${contrib_apt_option_list[@]}" "$@"
+}
+
+# contrib_dsc_from_index PACKAGE VERSION : prints a source control file for
+# PACKAGE at VERSION made from the signed Sources index that apt has checked,
+# for mirrors that serve a source package's files but not its .dsc.
+# dpkg-source then checks every file against the index's own checksums.
+contrib_dsc_from_index() {
+  contrib_apt_options
+  apt-cache "${contrib_apt_option_list[@]}" showsrc --only-source "$1" |
+    awk -v version="$2" '
+      BEGIN { RS = ""; FS = "\n" }
+      index($0 "\n", "\nVersion: " version "\n") {
+        for (i = 1; i <= NF; i++) {
+          line = $i
+          if (line ~ /^[^ ]/) {
+            field = line; sub(/:.*/, "", field)
+            keep = field ~ /^(Format|Package|Binary|Architecture|Version|Maintainer|Files|Checksums-Sha256)$/
+            sub(/^Package:/, "Source:", line)
+          } else if (line ~ /\.dsc$/) {
+            continue
+          }
+          if (keep) print line
+        }
+        exit
+      }'
 }
 
 # contrib_source PACKAGE VERSION DEST : unpacks Debian's source package
@@ -58,11 +91,26 @@ contrib_source() {
     rm -rf "$download"
     mkdir -p "$download"
     contrib_apt -qq update
-    (cd "$download" && contrib_apt -qq source --download-only "$package=$version" >/dev/null)
+    # apt checks every file it fetches against the signed index; a missing
+    # .dsc alone is made from that index, anything else missing is fatal.
+    (cd "$download" && contrib_apt -qq source --download-only "$package=$version" >/dev/null) ||
+      true
+    if ! compgen -G "$download/*.dsc" > /dev/null; then
+      echo "tools/contrib: no .dsc of $package $version on the mirror; made from the Sources index" >&2
+      contrib_dsc_from_index "$package" "$version" > "$download/${package}_${version#*:}.dsc"
+      grep -q '^Checksums-Sha256:' "$download/${package}_${version#*:}.dsc" ||
+        { echo "tools/contrib: apt's index has no $package $version" >&2; return 1; }
+    fi
     touch "$download/ready"
   fi
   rm -rf "$dest"
-  dpkg-source --no-check -x "$download"/*.dsc "$dest" >/dev/null
+  # --no-check skips the signature, which the mirror's index stands in for;
+  # the files' checksums are still checked.
+  if ! dpkg-source --no-check -x "$download"/*.dsc "$dest" >/dev/null; then
+    rm -f "$download/ready"
+    echo "tools/contrib: $package $version did not unpack (a source file missing?)" >&2
+    return 1
+  fi
 }
 
 # contrib_candidate PACKAGE : the version apt would install of a binary

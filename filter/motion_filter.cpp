@@ -3,7 +3,6 @@
 #include "frame_pipeline.h"
 #include "movie_file.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +14,6 @@
 #include <thread>
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -65,123 +63,9 @@ bool is_regular_file(const std::string& path) {
   return std::filesystem::is_regular_file(path_from_utf8(path), error);
 }
 
-bool is_separator(char c, path_rules rules) {
-  return c == '/' || (rules == path_rules::windows && c == '\\');
-}
-
-// Length of a Windows drive prefix ("C:") at the start of the path, or 0.
-std::size_t drive_prefix_length(std::string_view path, path_rules rules) {
-  if (rules != path_rules::windows || path.size() < 2 || path[1] != ':') return 0;
-  const char letter = path[0];
-  const bool is_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
-  return is_letter ? 2 : 0;
-}
-
 }  // namespace
 
 int no_key_pressed(int /*delay_ms*/, const run_progress& /*progress*/) { return -1; }
-
-path_rules native_path_rules() {
-#ifdef _WIN32
-  return path_rules::windows;
-#else
-  return path_rules::posix;
-#endif
-}
-
-std::string output_path_for(std::string_view input_path, path_rules rules) {
-  const std::size_t drive_length = drive_prefix_length(input_path, rules);
-  const std::string_view drive = input_path.substr(0, drive_length);
-  const std::string_view rest = input_path.substr(drive_length);
-
-  std::size_t name_start = rest.size();
-  while (name_start > 0 && !is_separator(rest[name_start - 1], rules)) --name_start;
-  const std::string_view name = rest.substr(name_start);
-
-  // Trailing separators leave the directory part, unless only separators
-  // remain: a file at the root keeps the root.
-  std::size_t directory_end = name_start;
-  while (directory_end > 0 && is_separator(rest[directory_end - 1], rules)) --directory_end;
-  if (directory_end == 0) directory_end = name_start;
-  std::string result(drive);
-  result.append(rest.substr(0, directory_end));
-  if (result.empty()) result.push_back('.');
-
-  std::string_view base_name = name;
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && name.find_first_not_of('.') < dot) {
-    base_name = name.substr(0, dot);
-  }
-
-  result += '/';
-  result += base_name;
-  result += output_suffix;
-  return result;
-}
-
-// Sum over one run of pixels of |a - b| for the green samples alone.
-// Masking the other samples to zero in both frames leaves their absolute
-// difference at zero, so a sum of absolute differences over whole vectors
-// counts green only, with no deinterleaving and no difference image.
-std::uint64_t green_difference_sum(const uchar* a, const uchar* b, std::size_t pixels,
-                                   int channels) {
-  std::uint64_t sum = 0;
-  std::size_t i = 0;
-  const std::size_t samples = pixels * static_cast<std::size_t>(channels);
-#if CV_SIMD
-  if (channels == 3) {
-    // Three vectors hold a whole number of pixels: the mask pattern repeats.
-    constexpr int lanes = cv::v_uint8::nlanes;
-    alignas(64) uchar pattern[3 * lanes];
-    for (int k = 0; k < 3 * lanes; ++k) pattern[k] = k % 3 == score_channel ? 0xFF : 0;
-    const cv::v_uint8 mask0 = cv::vx_load_aligned(pattern);
-    const cv::v_uint8 mask1 = cv::vx_load_aligned(pattern + lanes);
-    const cv::v_uint8 mask2 = cv::vx_load_aligned(pattern + 2 * lanes);
-    for (; i + 3 * lanes <= samples; i += 3 * lanes) {
-      sum += cv::v_reduce_sad(cv::vx_load(a + i) & mask0, cv::vx_load(b + i) & mask0);
-      sum +=
-          cv::v_reduce_sad(cv::vx_load(a + i + lanes) & mask1, cv::vx_load(b + i + lanes) & mask1);
-      sum += cv::v_reduce_sad(cv::vx_load(a + i + 2 * lanes) & mask2,
-                              cv::vx_load(b + i + 2 * lanes) & mask2);
-    }
-  }
-#endif
-  for (i += static_cast<std::size_t>(score_channel); i < samples;
-       i += static_cast<std::size_t>(channels)) {
-    sum += static_cast<std::uint64_t>(std::abs(int{a[i]} - int{b[i]}));
-  }
-  return sum;
-}
-
-double motion_score(const cv::Mat& previous, const cv::Mat& current) {
-  // The same checks, and so the same failures, as cv::absdiff.
-  CV_Assert(previous.size() == current.size() && previous.type() == current.type());
-  CV_Assert(previous.depth() == CV_8U && previous.channels() > score_channel && previous.dims == 2);
-  const int channels = previous.channels();
-  const std::size_t pixels = previous.total();
-  std::uint64_t sum = 0;
-  if (previous.isContinuous() && current.isContinuous()) {
-    sum = green_difference_sum(previous.ptr(), current.ptr(), pixels, channels);
-  } else {
-    for (int row = 0; row < previous.rows; ++row) {
-      sum += green_difference_sum(previous.ptr(row), current.ptr(row),
-                                  static_cast<std::size_t>(previous.cols), channels);
-    }
-  }
-  // cv::mean adds exact integer sums and then scales by the reciprocal of
-  // the pixel count; doing the same gives the same double, bit for bit.
-  return static_cast<double>(sum) * (1.0 / static_cast<double>(pixels));
-}
-
-std::string format_score(double score) {
-  char buffer[400];  // the longest fixed form of a double has 309 integer digits
-  const auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, score, std::chars_format::fixed);
-  if (error != std::errc{}) throw std::runtime_error("cannot format motion score");
-  std::string text(buffer, end);
-  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
-  return text;
-}
 
 namespace {
 

@@ -2,7 +2,8 @@
 //
 // Everything here is independent of any window toolkit and of the process's
 // signals; front ends reach the filter through convert_movie and the key-wait
-// seam below.
+// seam below. How the output is named is output_path.h; how a frame is scored
+// and its score written, motion_score.h.
 #pragma once
 
 #include <cstdint>
@@ -13,19 +14,19 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "motion_score.h"
+#include "output_path.h"
+
 namespace stirreel {
 
 // A frame is kept when its motion score is strictly greater than this.
 inline constexpr double motion_threshold = 5.0;
-// The score is the mean of this channel of the difference (blue-green-red order).
-inline constexpr int score_channel = 1;
 // Milliseconds handed to the key wait after every frame.
 inline constexpr int key_wait_ms = 10;
 // A key wait that returns this code stops the run; the output is finished.
 inline constexpr int stop_key = 27;
 // What convert_movie returns instead of a path when the run failed.
 inline constexpr std::string_view failure_marker = "ERROR";
-inline constexpr std::string_view output_suffix = "_move.mov";
 
 // How far a run has come, handed to the key wait after every frame.
 struct run_progress {
@@ -40,32 +41,6 @@ using key_wait = std::function<int(int delay_ms, const run_progress& progress)>;
 
 // The default key wait: no key is ever pressed and it returns at once.
 int no_key_pressed(int delay_ms, const run_progress& progress);
-
-enum class path_rules {
-  posix,    // '/' separates components
-  windows,  // '/' and '\' both separate, and a drive prefix such as "C:" stays with the directory
-};
-
-// The rules of the platform this was built for.
-path_rules native_path_rules();
-
-// The output path for an input path: the input's directory part ("." when it
-// has none, the root kept when the file stands at the root), "/", the input's
-// base name without its extension, and "_move.mov". An extension counts only
-// when a character other than a dot stands before its dot, so ".mp4" keeps its
-// whole name. Pure text work: nothing on disk is consulted.
-std::string output_path_for(std::string_view input_path, path_rules rules = native_path_rules());
-
-// The motion score of `current` against `previous`: the mean, over all
-// pixels, of the absolute difference of their green samples. Bit for bit what
-// cv::mean(cv::absdiff(previous, current))[score_channel] gives. Both frames
-// must be 8-bit with at least two channels; throws cv::Exception when their
-// sizes or types differ.
-double motion_score(const cv::Mat& previous, const cv::Mat& current);
-
-// A motion score as the console shows it: the shortest decimal that reads back
-// as the same double, in fixed notation, with ".0" added when it is whole.
-std::string format_score(double score);
 
 struct convert_options {
   std::ostream* console = nullptr;  // where the console lines go; nullptr means standard output

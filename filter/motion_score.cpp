@@ -1,0 +1,81 @@
+#include "motion_score.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
+
+namespace stirreel {
+namespace {
+
+// Sum over one run of pixels of |a - b| for the green samples alone.
+// Masking the other samples to zero in both frames leaves their absolute
+// difference at zero, so a sum of absolute differences over whole vectors
+// counts green only, with no deinterleaving and no difference image.
+std::uint64_t green_difference_sum(const uchar* a, const uchar* b, std::size_t pixels,
+                                   int channels) {
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  const std::size_t samples = pixels * static_cast<std::size_t>(channels);
+#if CV_SIMD
+  if (channels == 3) {
+    // Three vectors hold a whole number of pixels: the mask pattern repeats.
+    constexpr int lanes = cv::v_uint8::nlanes;
+    alignas(64) uchar pattern[3 * lanes];
+    for (int k = 0; k < 3 * lanes; ++k) pattern[k] = k % 3 == score_channel ? 0xFF : 0;
+    const cv::v_uint8 mask0 = cv::vx_load_aligned(pattern);
+    const cv::v_uint8 mask1 = cv::vx_load_aligned(pattern + lanes);
+    const cv::v_uint8 mask2 = cv::vx_load_aligned(pattern + 2 * lanes);
+    for (; i + 3 * lanes <= samples; i += 3 * lanes) {
+      sum += cv::v_reduce_sad(cv::vx_load(a + i) & mask0, cv::vx_load(b + i) & mask0);
+      sum +=
+          cv::v_reduce_sad(cv::vx_load(a + i + lanes) & mask1, cv::vx_load(b + i + lanes) & mask1);
+      sum += cv::v_reduce_sad(cv::vx_load(a + i + 2 * lanes) & mask2,
+                              cv::vx_load(b + i + 2 * lanes) & mask2);
+    }
+  }
+#endif
+  for (i += static_cast<std::size_t>(score_channel); i < samples;
+       i += static_cast<std::size_t>(channels)) {
+    sum += static_cast<std::uint64_t>(std::abs(int{a[i]} - int{b[i]}));
+  }
+  return sum;
+}
+
+}  // namespace
+
+double motion_score(const cv::Mat& previous, const cv::Mat& current) {
+  // The same checks, and so the same failures, as cv::absdiff.
+  CV_Assert(previous.size() == current.size() && previous.type() == current.type());
+  CV_Assert(previous.depth() == CV_8U && previous.channels() > score_channel && previous.dims == 2);
+  const int channels = previous.channels();
+  const std::size_t pixels = previous.total();
+  std::uint64_t sum = 0;
+  if (previous.isContinuous() && current.isContinuous()) {
+    sum = green_difference_sum(previous.ptr(), current.ptr(), pixels, channels);
+  } else {
+    for (int row = 0; row < previous.rows; ++row) {
+      sum += green_difference_sum(previous.ptr(row), current.ptr(row),
+                                  static_cast<std::size_t>(previous.cols), channels);
+    }
+  }
+  // cv::mean adds exact integer sums and then scales by the reciprocal of
+  // the pixel count; doing the same gives the same double, bit for bit.
+  return static_cast<double>(sum) * (1.0 / static_cast<double>(pixels));
+}
+
+std::string format_score(double score) {
+  char buffer[400];  // the longest fixed form of a double has 309 integer digits
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, score, std::chars_format::fixed);
+  if (error != std::errc{}) throw std::runtime_error("cannot format motion score");
+  std::string text(buffer, end);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace stirreel

@@ -1,0 +1,139 @@
+#include "motion_score.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
+
+#include "test_support.h"
+
+namespace stirreel {
+namespace {
+
+using testing::solid_frame;
+using testing::textured_frame;
+
+// ---------------------------------------------------------------------------
+// Score formatting
+
+TEST(FormatScore, ShortestRoundTripInFixedNotation) {
+  const std::pair<double, const char*> cases[] = {
+      {7.0, "7.0"},
+      {6.25, "6.25"},
+      {5.0, "5.0"},
+      {0.0, "0.0"},
+      {255.0, "255.0"},
+      {0.1, "0.1"},
+      {15361.0 / 3072.0, "5.000325520833333"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {1e-7, "0.0000001"},
+      {123456789.5, "123456789.5"},
+      {1e21, "1000000000000000000000.0"},
+  };
+  for (const auto& [score, expected] : cases) {
+    EXPECT_EQ(format_score(score), expected) << "score " << expected;
+    EXPECT_EQ(std::stod(format_score(score)), score) << "does not read back: " << expected;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The motion score
+
+double reference_score(const cv::Mat& previous, const cv::Mat& current) {
+  cv::Mat difference;
+  cv::absdiff(previous, current, difference);
+  return cv::mean(difference)[score_channel];
+}
+
+// The same mean by a plain loop over the green samples: an exact integer
+// sum scaled as cv::mean scales it.
+double plain_loop_score(const cv::Mat& previous, const cv::Mat& current) {
+  std::uint64_t sum = 0;
+  for (int row = 0; row < previous.rows; ++row) {
+    for (int column = 0; column < previous.cols; ++column) {
+      sum += static_cast<std::uint64_t>(
+          std::abs(int{previous.at<cv::Vec3b>(row, column)[score_channel]} -
+                   int{current.at<cv::Vec3b>(row, column)[score_channel]}));
+    }
+  }
+  return static_cast<double>(sum) * (1.0 / static_cast<double>(previous.total()));
+}
+
+TEST(MotionScore, TheVectorPathIsBuiltWhereTheCpuHasOne) {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__) || defined(_M_ARM64)
+  // SSE2 and NEON are part of these CPUs: without a vector path the score
+  // would silently fall back to the plain loop.
+  EXPECT_TRUE(CV_SIMD) << "built without OpenCV's universal intrinsics";
+#else
+  GTEST_SKIP() << "no vector unit is assumed on this CPU";
+#endif
+}
+
+TEST(MotionScore, EqualsTheMeanOfTheDifferenceImageBitForBit) {
+  struct size_case {
+    int width;
+    int height;
+    int pairs;
+  };
+  const size_case sizes[] = {{1, 1, 20},      {2, 1, 20},      {5, 3, 40},     {17, 9, 40},
+                             {63, 31, 40},    {97, 65, 40},    {640, 360, 30}, {1279, 719, 10},
+                             {1280, 720, 10}, {1920, 1080, 5}, {3840, 2160, 2}};
+  cv::RNG random(2024);
+  for (const size_case& size : sizes) {
+    for (int pair = 0; pair < size.pairs; ++pair) {
+      cv::Mat previous(size.height, size.width, CV_8UC3);
+      cv::Mat current(size.height, size.width, CV_8UC3);
+      random.fill(previous, cv::RNG::UNIFORM, 0, 256);
+      // Alternate wholly random pairs with nearly equal ones, whose scores
+      // lie near the threshold.
+      if (pair % 2 == 0) {
+        random.fill(current, cv::RNG::UNIFORM, 0, 256);
+      } else {
+        cv::Mat noise(previous.size(), CV_8UC3);
+        random.fill(noise, cv::RNG::UNIFORM, 0, 12);
+        cv::add(previous, noise, current);
+      }
+      const double score = motion_score(previous, current);
+      EXPECT_EQ(score, reference_score(previous, current))
+          << size.width << "x" << size.height << " pair " << pair;
+      EXPECT_EQ(score, plain_loop_score(previous, current))
+          << size.width << "x" << size.height << " pair " << pair << ", against a plain loop";
+    }
+  }
+}
+
+TEST(MotionScore, HandlesViewsAndOtherChannelCounts) {
+  cv::RNG random(7);
+  cv::Mat big_a(300, 400, CV_8UC3);
+  cv::Mat big_b(300, 400, CV_8UC3);
+  random.fill(big_a, cv::RNG::UNIFORM, 0, 256);
+  random.fill(big_b, cv::RNG::UNIFORM, 0, 256);
+  const cv::Rect window(13, 7, 301, 203);  // rows that are not contiguous in memory
+  EXPECT_EQ(motion_score(big_a(window), big_b(window)),
+            reference_score(big_a(window), big_b(window)));
+
+  cv::Mat four_a(50, 71, CV_8UC4);
+  cv::Mat four_b(50, 71, CV_8UC4);
+  random.fill(four_a, cv::RNG::UNIFORM, 0, 256);
+  random.fill(four_b, cv::RNG::UNIFORM, 0, 256);
+  EXPECT_EQ(motion_score(four_a, four_b), reference_score(four_a, four_b));
+}
+
+TEST(MotionScore, FramesThatDoNotMatchAreAFailureAsForTheDifferenceImage) {
+  const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar::all(0));
+  const std::pair<const char*, cv::Mat> mismatches[] = {
+      {"other size", cv::Mat(48, 66, CV_8UC3, cv::Scalar::all(0))},
+      {"other channel count", cv::Mat(48, 64, CV_8UC4, cv::Scalar::all(0))},
+  };
+  for (const auto& [name, other] : mismatches) {
+    EXPECT_THROW(motion_score(frame, other), cv::Exception) << name;
+    EXPECT_THROW(reference_score(frame, other), cv::Exception) << name;
+  }
+}
+
+}  // namespace
+}  // namespace stirreel

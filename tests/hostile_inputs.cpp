@@ -155,8 +155,16 @@ std::vector<hostile_case> hostile_cases(int seed_count) {
   add({"rotated phone clip (turned upright)",
        [](const fs::path& f) {
          moving_clip(f / "plain.mp4");
-         ffmpeg("-i " + quoted(f / "plain.mp4") + " -c copy -metadata:s:v:0 rotate=90 " +
-                quoted(f / "clip.mp4"));
+         // A phone's "turn a quarter clockwise": FFmpeg 6.1 and later write it
+         // from -display_rotation (counter-clockwise degrees) and ignore the
+         // stream's "rotate" tag, which is how FFmpeg 5.1 writes it.
+         try {
+           ffmpeg("-display_rotation:v:0 -90 -i " + quoted(f / "plain.mp4") + " -c copy " +
+                  quoted(f / "clip.mp4"));
+         } catch (const std::runtime_error&) {
+           ffmpeg("-i " + quoted(f / "plain.mp4") + " -c copy -metadata:s:v:0 rotate=90 " +
+                  quoted(f / "clip.mp4"));
+         }
          fs::remove(f / "plain.mp4");
        },
        "clip.mp4", outcome::generated, "./clip_move.mov",

@@ -79,6 +79,14 @@ print(*(s.getsockname()[1] for s in sockets))')
 host=$(hostname -s)
 mkdir -p "$top/state" "$top/spool"
 : > "$top/plugstack.conf"
+# The cluster tracks processes without cgroups (proctrack/linuxproc,
+# task/none). Slurm 24 and later still look for cgroups at slurmd's start
+# and give up on a machine that mounts both versions; they can be told to
+# leave cgroups alone, which Slurm 22.05 cannot be told (nor needs).
+slurm_major=$(slurmd -V | sed -n -E 's/^slurm[^0-9]*([0-9]+)\..*/\1/p')
+if [ "${slurm_major:-0}" -ge 24 ]; then
+  echo "CgroupPlugin=disabled" > "$top/cgroup.conf"
+fi
 cat > "$top/slurm.conf" <<CONF
 ClusterName=stirreeltest
 SlurmctldHost=$host(127.0.0.1)

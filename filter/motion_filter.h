@@ -55,11 +55,13 @@ struct convert_options {
 // is never written.
 //
 // The movie is written under a temporary name in the output's folder (see
-// unfinished_movie in movie_file.h) and, once finished and checked, renamed
-// to the output's name in one step, replacing a file or link that stood
-// there. Until then an earlier file of that name is untouched, and a movie
-// that could not be finished never takes its name: its temporary file is
-// removed. Only a process killed outright leaves the temporary file behind.
+// unfinished_movie in movie_file.h) and, once finished, checked and synced to
+// the disk, renamed to the output's name in one step, replacing a file or
+// link that stood there; the folder is synced after the rename, so a returned
+// path names a movie that survives a power cut. Until then an earlier file of
+// that name is untouched, and a movie that could not be finished never takes
+// its name: its temporary file is removed. Only a process killed outright (or
+// a power cut) leaves the temporary file behind.
 //
 // Frames are read as grab_next_frame (frame_pipeline.h) reads them: damaged
 // stretches that the decoder refuses are skipped, and the run goes on to the
@@ -76,7 +78,8 @@ struct convert_options {
 // no first frame could be read, when something other than a file or a link
 // stands at the output's name, or when the movie could not be written and
 // finished (a folder that cannot be written, a full disk, a file size limit,
-// a temporary file removed during the run).
+// a temporary file removed during the run, a sync of the movie or of its
+// folder that failed).
 //
 // Throws cv::Exception (or std::exception) when the video library fails during
 // a run, for instance on a frame that cannot be converted. The frames written

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -38,20 +43,84 @@ std::size_t utf8_cut(std::string_view stem, std::size_t max_bytes) {
   return cut;
 }
 
-// Creates `path` if nothing stands there, with mode 0666 less the umask.
-// Returns 0 on success or the errno value of the failure.
+// Creates `path` if nothing stands there, with mode 0666 less the umask, and
+// returns its descriptor, or -1 with errno set.
 int create_exclusively(const fs::path& path) {
 #ifdef _WIN32
-  const int fd =
-      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return errno;
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+}
+
+void close_descriptor(int fd) {
+#ifdef _WIN32
   ::_close(fd);
 #else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
   ::close(fd);
 #endif
+}
+
+// Writes the file's data and size to the disk and waits for it. The writer
+// wrote through a descriptor of its own; a sync through any descriptor of the
+// file covers its pages, and since Linux 4.13 a descriptor open before the
+// writes also hears of their write-back errors. Returns 0 or an errno value.
+// Only an interrupted call is tried again: after EIO the kernel may have
+// dropped the pages, and a second sync could succeed on data that is gone.
+int sync_file(int fd) {
+#ifdef _WIN32
+  return ::_commit(fd) == 0 ? 0 : errno;  // FlushFileBuffers
+#else
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
   return 0;
+#endif
+}
+
+// Makes the rename that put the movie in place durable: the folder's entry is
+// written to the disk too. Returns 0 or an errno value. A file system that
+// cannot sync a folder (EINVAL, ENOTSUP) has nothing more to write, so that is
+// no failure. On Windows the rename was written through; flushing a folder
+// there is not documented, so it is tried and never fails.
+int sync_folder(const fs::path& folder) {
+#ifdef _WIN32
+  const HANDLE handle = ::CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    ::FlushFileBuffers(handle);
+    ::CloseHandle(handle);
+  }
+  return 0;
+#else
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOTSUP) error = errno;
+    break;
+  }
+  ::close(fd);
+  return error;
+#endif
+}
+
+// Renames `from` to `to`, replacing what stands there, in one step. On
+// Windows the rename is written through to the disk before it returns
+// (std::filesystem::rename does not ask for that). Returns 0 or an error.
+std::error_code replace_file(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+#ifdef _WIN32
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+  }
+#else
+  fs::rename(from, to, error);
+#endif
+  return error;
 }
 
 std::uint64_t read_big_endian(const unsigned char* bytes, std::size_t count) {
@@ -132,7 +201,8 @@ unfinished_movie::unfinished_movie(const std::string& output_path) : output_path
     for (std::size_t i = 0; i < unique_length; ++i) unique += alphabet[pick(random)];
     path_utf8_ = std::string(folder) + "." + std::string(stem) + std::string(unfinished_infix) +
                  unique + std::string(unfinished_extension);
-    error = create_exclusively(path_from_utf8(path_utf8_));
+    fd_ = create_exclusively(path_from_utf8(path_utf8_));
+    error = fd_ < 0 ? errno : 0;
   }
   if (error != 0) {
     throw std::system_error(error, std::generic_category(), "cannot create " + path_utf8_);
@@ -140,6 +210,7 @@ unfinished_movie::unfinished_movie(const std::string& output_path) : output_path
 }
 
 unfinished_movie::~unfinished_movie() {
+  if (fd_ >= 0) close_descriptor(fd_);
   if (moved_) return;
   std::error_code ignored;
   fs::remove(path_from_utf8(path_utf8_), ignored);
@@ -156,11 +227,16 @@ bool unfinished_movie::finish_as_output(std::int64_t frames_written) {
     const double frame_count = reread.get(cv::CAP_PROP_FRAME_COUNT);
     if (std::llround(frame_count) != frames_written) return false;
   }
-  std::error_code error;
-  fs::rename(path, path_from_utf8(output_path_), error);
-  if (error) return false;
+  // The order that survives a power cut: the data on the disk, then the
+  // name, then the folder that holds the name. Before the first step
+  // succeeds the output's name is left as it was.
+  if (sync_file(fd_) != 0) return false;
+  const fs::path output = path_from_utf8(output_path_);
+  if (replace_file(path, output)) return false;
   moved_ = true;
-  return true;
+  // The movie stands at its name now, but until its folder is synced a power
+  // cut may still take the name back: that is a failure too.
+  return sync_folder(output.parent_path().empty() ? fs::path(".") : output.parent_path()) == 0;
 }
 
 }  // namespace stirreel

@@ -36,7 +36,8 @@ bool boxes_tile_the_file(const std::filesystem::path& path);
 class unfinished_movie {
  public:
   // Creates the temporary file exclusively, with the mode a new output file
-  // gets (0666 less the umask). Throws std::system_error when it cannot.
+  // gets (0666 less the umask), and keeps it open. Throws std::system_error
+  // when it cannot.
   explicit unfinished_movie(const std::string& output_path);
   // Removes the temporary file unless it was moved into place.
   ~unfinished_movie();
@@ -47,16 +48,21 @@ class unfinished_movie {
   const std::string& path() const { return path_utf8_; }
 
   // Checks the finished temporary file (boxes_tile_the_file, and, when
-  // frames were written, that the video library reads back that many frames)
-  // and renames it to the output's name in one step, replacing what stood
-  // there. Returns false, and leaves the output's name as it was, when the
-  // check or the rename fails; the temporary file is then removed by the
-  // destructor.
+  // frames were written, that the video library reads back that many frames),
+  // writes it to the disk and waits for that (fdatasync, or _commit on
+  // Windows), renames it to the output's name in one step, replacing what
+  // stood there, and then syncs the output's folder, so that once this
+  // returns true the movie survives a power cut under its name. Returns
+  // false, and leaves the output's name as it was, when the check, the sync
+  // of the file or the rename fails; the temporary file is then removed by
+  // the destructor. Returns false too when the folder's sync fails (EIO):
+  // the movie then stands under its name but may not survive a power cut.
   bool finish_as_output(std::int64_t frames_written);
 
  private:
   std::string output_path_;
   std::string path_utf8_;
+  int fd_ = -1;  // held from the exclusive creation to the end, for the sync
   bool moved_ = false;
 };
 

@@ -231,6 +231,10 @@ bool unfinished_movie::finish_as_output(std::int64_t frames_written) {
   // name, then the folder that holds the name. Before the first step
   // succeeds the output's name is left as it was.
   if (sync_file(fd_) != 0) return false;
+  // Windows refuses to rename a file that a descriptor without delete
+  // sharing holds open, as ours is; once synced it has served its purpose.
+  close_descriptor(fd_);
+  fd_ = -1;
   const fs::path output = path_from_utf8(output_path_);
   if (replace_file(path, output)) return false;
   moved_ = true;

@@ -62,7 +62,7 @@ class unfinished_movie {
  private:
   std::string output_path_;
   std::string path_utf8_;
-  int fd_ = -1;  // held from the exclusive creation to the end, for the sync
+  int fd_ = -1;  // held from the exclusive creation until the movie is synced
   bool moved_ = false;
 };
 

@@ -119,6 +119,17 @@ in_root() {
     /bin/bash -euo pipefail -c "$script" in_root "$@"
 }
 
+# package_paths_present ROOT : after the package was installed in ROOT and
+# `dpkg-query -L stirreel` saved to ROOT's /tmp/ours.txt, fails unless it
+# holds the program, its man page, its copyright file and its desktop entry.
+package_paths_present() {
+  local path
+  for path in /usr/bin/stirreel /usr/share/man/man1/stirreel.1.gz /usr/share/doc/stirreel/copyright \
+    /usr/share/applications/io.github.stirreel.Stirreel.desktop; do
+    grep -q -x "$path" "$1/tmp/ours.txt" || { echo "FAIL: the package has no $path"; return 1; }
+  done
+}
+
 # For in_root, after the package was installed and `dpkg-query -L stirreel`
 # saved to /tmp/ours.txt: removes the package and fails when it is still
 # registered or left a file or link of its own behind.

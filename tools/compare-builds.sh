@@ -137,3 +137,19 @@ compare_table() {
   [ "$explained" -eq 0 ] || echo "$explained cases differ only where the decoded pixels do"
   [ "$failures" -eq 0 ] || { echo "$failures command-line cases failed"; return 1; }
 }
+
+# installed_in_root ROOT : defines run_other and decode_other for
+# compare_table where the other build is the package installed in ROOT (with
+# clean-root.sh's in_root), the clips in ROOT's /tmp/check and that build's
+# tests/decoded_frames at /tmp/decoded_frames.
+installed_in_root() {
+  other_root=$1
+  run_other() {
+    in_root "$other_root" 900 'cd /tmp/check && { stirreel "$1" 2>/dev/null || true; }' "$1"
+  }
+  decode_other() {
+    in_root "$other_root" 900 'cd /tmp/check && /tmp/decoded_frames "$1" /tmp/other.green' "$1" ||
+      true
+    mv "$other_root/tmp/other.green" "$2" 2> /dev/null || : > "$2"
+  }
+}

@@ -149,5 +149,59 @@ TEST_F(DamagedFootage, IsReadToTheRealEndOfTheFile) {
   }
 }
 
+// A traffic camera: a still street under sensor noise, where a car passes now
+// and then, in H.264 with a key frame every two seconds, hit by six bursts of
+// noise. Frame-threaded decoding conceals the damage differently from run to
+// run unless the capture decodes damaged input on one thread; a frame just
+// after a burst then scores differently and can cross the threshold.
+struct repeat_case {
+  const char* name;
+  const char* codec;  // ffmpeg's options for the clip
+};
+
+TEST_F(DamagedFootage, GivesTheSameLinesOnEveryRun) {
+  const repeat_case cases[] = {
+      {"P frames only, as traffic cameras send", "-bf 0"},
+      {"with B frames", "-bf 3"},
+  };
+  constexpr int runs = 20;
+  for (const repeat_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const path folder = dir_ / c.name;
+    testing::fs::create_directories(folder);
+    const path clip = folder / "street.mp4";
+    testing::ffmpeg(
+        "-f lavfi -i testsrc2=s=640x360:r=25:d=1,trim=end_frame=1,loop=loop=-1:size=1,"
+        "trim=duration=12,setpts=N/25/TB,noise=alls=6:allf=t "
+        "-f lavfi -i color=c=red:s=80x45:r=25:d=12 "
+        "-filter_complex \"[0][1]overlay=x='mod(t*200,800)-80':y=200:enable='lt(mod(t,10),4)'\" "
+        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 -b:v 1M " +
+        std::string(c.codec) + " " + testing::quoted(clip));
+    std::string bytes = testing::read_bytes(clip);
+    std::mt19937 pattern(7);
+    for (int burst = 0; burst < 6; ++burst) {
+      const double at = 0.1 + 0.8 * (burst + 0.5) / 6;
+      overwrite(bytes, static_cast<std::size_t>(at * static_cast<double>(bytes.size())), 3000,
+                pattern);
+    }
+    testing::write_bytes(clip, bytes);
+
+    std::string first_lines;
+    for (int run = 0; run < runs; ++run) {
+      const testing::process_result result =
+          testing::run_process(STIRREEL_EXECUTABLE, {clip.filename().string()}, folder);
+      ASSERT_EQ(result.exit_status, 0);
+      const std::vector<std::string> lines = testing::lines_of(result.out);
+      ASSERT_GE(lines.size(), 3u) << "no frame kept: the clip shows nothing";
+      ASSERT_EQ(lines.back(), "Generated ./street_move.mov");
+      if (run == 0) {
+        first_lines = result.out;
+      } else {
+        ASSERT_EQ(result.out, first_lines) << "run " << run + 1 << " differs from the first";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stirreel

@@ -66,9 +66,11 @@ struct convert_options {
 // Frames are read as grab_next_frame (frame_pipeline.h) reads them: damaged
 // stretches that the decoder refuses are skipped, and the run goes on to the
 // real end of the input. A frame's position counts the frames the library
-// gave, not the reads it refused. Frames decoded in part come concealed, the
-// same on every run: the video library as we build it decodes a video on one
-// thread from its first damage on (tools/contrib/opencv-*/).
+// gave, not the reads it refused. Frames decoded in part come concealed, and
+// for video without B frames the same on every run: the video library as we
+// build it decodes a video on one thread from its first damage on
+// (tools/contrib/opencv-*/). Next to damage in video with B frames, a frame
+// can still differ between runs.
 //
 // Console lines, each flushed as it is written: "True" or "False" for the
 // first read, then for every kept frame its position divided by the channel

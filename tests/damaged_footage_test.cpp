@@ -177,9 +177,11 @@ const street_case street_cases[] = {
 };
 
 void make_street_clip(const path& clip, const street_case& c) {
-  // The car is an eighth of the picture wide and crosses it in two seconds.
-  const std::string car = std::to_string(c.width / 8) + "x" + std::to_string(c.height / 8);
-  const std::string speed = std::to_string(c.width * 5 / 8);
+  // The car is a quarter of the picture wide and a third high, and moves
+  // 1/16 of the picture's width a frame: moving, it scores about 6, so frames
+  // next to damage are kept and their scores printed on any FFmpeg.
+  const std::string car = std::to_string(c.width / 4) + "x" + std::to_string(c.height / 3);
+  const std::string speed = std::to_string(c.width * 25 / 16);
   const std::string span = std::to_string(c.width * 5 / 4);
   testing::ffmpeg(
       "-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
@@ -187,7 +189,7 @@ void make_street_clip(const path& clip, const street_case& c) {
       "trim=duration=12,setpts=N/25/TB,noise=alls=6:allf=t "
       "-f lavfi -i color=c=red:s=" +
       car + ":r=25:d=12 -filter_complex \"[0][1]overlay=x='mod(t*" + speed + "," + span + ")-" +
-      std::to_string(c.width / 8) + "':y=" + std::to_string(c.height * 5 / 9) +
+      std::to_string(c.width / 4) + "':y=" + std::to_string(c.height / 3) +
       ":enable='lt(mod(t,10),4)'\" -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 " +
       "-bf 0 -b:v " + std::to_string(c.width * c.height * 4 / 1000) + "k " + testing::quoted(clip));
   std::string bytes = testing::read_bytes(clip);

@@ -249,7 +249,7 @@ TEST_F(DamagedFootage, DecodesTheFramesFFmpegDecodesOnOneThread) {
     cv::Mat frame;
     std::size_t frames = 0;
     while (grab_next_frame(capture) && capture.retrieve(frame)) {
-      ASSERT_LT((frames + 1) * frame_bytes, theirs.size() + 1) << "more frames than ffmpeg's";
+      ASSERT_LE((frames + 1) * frame_bytes, theirs.size()) << "more frames than ffmpeg's";
       ASSERT_TRUE(frame.isContinuous());
       const char* ours = frame.ptr<char>();
       const char* their_frame = theirs.data() + frames * frame_bytes;

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
 namespace stirreel::testing {
@@ -37,7 +39,85 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+void set_display_matrix(const fs::path& path, display_matrix matrix) {
+  std::string bytes = read_bytes(path);
+  const std::size_t type = bytes.find("tkhd");
+  if (type == std::string::npos || type < 4 || bytes.find("tkhd", type + 1) != std::string::npos) {
+    throw std::runtime_error("no single track header in " + path.string());
+  }
+  // After the box's size and type: version and flags, then the times and
+  // duration (32 bits each in version 0, 64 in version 1), then 16 bytes of
+  // track id, layer, group and volume, and the 3x3 matrix.
+  const std::size_t times = bytes[type + 4] == 1 ? 32 : 20;
+  std::size_t at = type + 4 + 4 + times + 16;
+  const std::int64_t one = 1 << 16;
+  for (const std::int64_t value :
+       {matrix.a * one, matrix.b * one, std::int64_t{0}, matrix.c * one, matrix.d * one,
+        std::int64_t{0}, std::int64_t{0}, std::int64_t{0}, std::int64_t{1} << 30}) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    for (int shift = 24; shift >= 0; shift -= 8) bytes[at++] = static_cast<char>(bits >> shift);
+  }
+  write_bytes(path, bytes);
+}
+
+std::vector<cv::Mat> frames_as_ffmpeg_shows(const fs::path& source) {
+  // AVI carries no display matrix: the turn is in the samples.
+  const fs::path shown = source.parent_path() / (source.stem().string() + "_shown.avi");
+  ffmpeg("-i " + quoted(source) + " -fps_mode passthrough -an -c:v ffv1 -pix_fmt bgr0 " +
+         quoted(shown));
+  std::vector<cv::Mat> frames = read_all_frames(shown);
+  fs::remove(shown);
+  return frames;
+}
+
 namespace {
+
+// The eight ways a display matrix can turn and mirror a picture, the first
+// leaving it as it is.
+cv::Mat as_is(const cv::Mat& m) { return m; }
+cv::Mat half_turn(const cv::Mat& m) {
+  cv::Mat r;
+  cv::rotate(m, r, cv::ROTATE_180);
+  return r;
+}
+cv::Mat clockwise(const cv::Mat& m) {
+  cv::Mat r;
+  cv::rotate(m, r, cv::ROTATE_90_CLOCKWISE);
+  return r;
+}
+cv::Mat counter_clockwise(const cv::Mat& m) {
+  cv::Mat r;
+  cv::rotate(m, r, cv::ROTATE_90_COUNTERCLOCKWISE);
+  return r;
+}
+cv::Mat left_to_right(const cv::Mat& m) {
+  cv::Mat r;
+  cv::flip(m, r, 1);
+  return r;
+}
+cv::Mat upside_down(const cv::Mat& m) {
+  cv::Mat r;
+  cv::flip(m, r, 0);
+  return r;
+}
+cv::Mat main_diagonal(const cv::Mat& m) { return left_to_right(clockwise(m)); }
+cv::Mat other_diagonal(const cv::Mat& m) { return left_to_right(counter_clockwise(m)); }
+
+struct orientation {
+  const char* name;
+  cv::Mat (*apply)(const cv::Mat&);
+};
+
+const orientation orientations[] = {
+    {"as ffmpeg shows it", as_is},
+    {"turned a half turn", half_turn},
+    {"turned a quarter clockwise", clockwise},
+    {"turned a quarter counter-clockwise", counter_clockwise},
+    {"mirrored left to right", left_to_right},
+    {"mirrored upside down", upside_down},
+    {"mirrored across the main diagonal", main_diagonal},
+    {"mirrored across the other diagonal", other_diagonal},
+};
 
 // Two seconds of moving test pattern at 96 x 64.
 void moving_clip(const fs::path& path, const std::string& codec_options = "-c:v libx264") {
@@ -57,6 +137,51 @@ void expect_size(const fs::path& output, int width, int height) {
 }
 
 }  // namespace
+
+void expect_frames_face_as_ffmpeg_shows(const fs::path& source, const fs::path& movie) {
+  // The movie is MPEG-4 Part 2: a frame differs from its source by a few
+  // levels on average. A turn or mirror of these test pictures moves their
+  // gradients across the frame and differs by tens.
+  const double encoder_loss = 4;
+  const double margin = 5 * encoder_loss;
+  const std::vector<cv::Mat> shown = frames_as_ffmpeg_shows(source);
+  const std::vector<cv::Mat> written = read_all_frames(movie);
+  ASSERT_FALSE(shown.empty()) << "ffmpeg shows no frame of " << source;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const cv::Mat& frame = written[i];
+    // The closest frame that ffmpeg shows, in any orientation, and how close
+    // each orientation of that frame is.
+    double best = -1;
+    std::size_t match = next;
+    const orientation* turn = nullptr;
+    for (std::size_t j = next; j < shown.size(); ++j) {
+      for (const orientation& o : orientations) {
+        const cv::Mat candidate = o.apply(shown[j]);
+        if (candidate.size() != frame.size()) continue;
+        const double difference = mean_abs_difference(frame, candidate);
+        if (best < 0 || difference < best) {
+          best = difference;
+          match = j;
+          turn = &o;
+        }
+      }
+    }
+    ASSERT_GE(best, 0) << "movie frame " << i << " is " << frame.cols << "x" << frame.rows
+                       << ", ffmpeg shows " << shown.front().cols << "x" << shown.front().rows;
+    ASSERT_STREQ(turn->name, orientations[0].name)
+        << "movie frame " << i << " is ffmpeg's frame " << match << " " << turn->name
+        << " (differing by " << best << ")";
+    EXPECT_LE(best, encoder_loss) << "movie frame " << i << " against ffmpeg's frame " << match;
+    for (const orientation& o : orientations) {
+      const cv::Mat candidate = o.apply(shown[match]);
+      if (&o == &orientations[0] || candidate.size() != frame.size()) continue;
+      EXPECT_GT(mean_abs_difference(frame, candidate), best + margin)
+          << "movie frame " << i << " is as close to ffmpeg's frame " << match << " " << o.name;
+    }
+    next = match + 1;
+  }
+}
 
 std::vector<hostile_case> hostile_cases(int seed_count) {
   std::vector<hostile_case> cases;
@@ -168,7 +293,10 @@ std::vector<hostile_case> hostile_cases(int seed_count) {
          fs::remove(f / "plain.mp4");
        },
        "clip.mp4", outcome::generated, "./clip_move.mov",
-       [](const fs::path& out) { expect_size(out, 64, 96); }});
+       [](const fs::path& out) {
+         expect_size(out, 64, 96);
+         expect_frames_face_as_ffmpeg_shows(out.parent_path() / "clip.mp4", out);
+       }});
   add({"one-frame file",
        [](const fs::path& f) {
          ffmpeg("-f lavfi -i testsrc2=s=96x64:r=15:d=1 -frames:v 1 -c:v libx264 " +

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "test_support.h"
 
 namespace stirreel::testing {
@@ -40,6 +42,28 @@ void ffmpeg(const std::string& arguments);
 
 // Quotes a path for the shell.
 std::string quoted(const fs::path& path);
+
+// A 2x2 display matrix in the track header of an MP4 or MOV file, as FFmpeg
+// reads it: a shown pixel (x', y') = (a x + c y, b x + d y) of the stored
+// (x, y), each entry -1, 0 or 1.
+struct display_matrix {
+  int a, b, c, d;
+};
+
+// Writes `matrix` into the one track header (tkhd) of the file at `path`, as
+// a phone writes it for a turned picture; the samples stay as they are.
+// Throws when the file has no single track header.
+void set_display_matrix(const fs::path& path, display_matrix matrix);
+
+// Every frame of `source` as the ffmpeg program shows it: turned and mirrored
+// by its display matrix, as in a player; exact BGR samples (through FFV1).
+std::vector<cv::Mat> frames_as_ffmpeg_shows(const fs::path& source);
+
+// Checks that every frame of `movie` is, in order, one of the frames of
+// `source` as the ffmpeg program shows them, within the encoder's loss, and
+// farther from each other turn or mirror of that frame than from the frame
+// itself. A failure names the movie's frame and the turn it matched better.
+void expect_frames_face_as_ffmpeg_shows(const fs::path& source, const fs::path& movie);
 
 // The whole file as bytes, and a file made of `bytes`.
 std::string read_bytes(const fs::path& path);

@@ -1,6 +1,6 @@
 # Shared by the checks that run another target's or release's build of
 # stirreel and compare it with this machine's (tools/check-windows,
-# tools/check-arm64, tools/check-deb). Sourced, not run; needs ffprobe.
+# tools/check-arm64, tools/check-deb). Sourced, not run; needs ffmpeg and ffprobe.
 
 # probe MOVIE : what the checks compare of a movie: container, brand, codec
 # tag, frame rate and the frames FFmpeg can decode, one sorted line each.
@@ -25,9 +25,61 @@ movie_matches() {
     grep -q -x -e "nb_read_frames=$kept" <<< "$movie"
 }
 
+# kept_frames SCORES : from what tests/decoded_frames printed for a video
+# ("index score" for every frame after the first), the frames a run keeps
+# (scores above 5) as an expression of ffmpeg's select filter: "0" when none.
+kept_frames() {
+  awk 'function range() { return "between(n\\," first "\\," last ")" }
+       $2 > 5 {
+         if (started && $1 == last + 1) { last = $1; next }
+         if (started) expression = expression range() "+"
+         started = 1; first = $1; last = $1
+       }
+       END { print started ? expression range() : "0" }' "$1"
+}
+
+# psnr MOVIE VIDEO [FILTER] : how close MOVIE's pictures are to VIDEO's as
+# the ffmpeg program shows them (turned and mirrored by a display matrix, as
+# in a player; decoded on one thread, as stirreel decodes damaged video),
+# passed through FILTER first, frame by frame in order: "average lowest", the
+# PSNR in dB over all frames and at the worst one, 99 for identical pictures.
+psnr() {
+  ffmpeg -nostdin -hide_banner -i "$1" -threads 1 -i "$2" -lavfi \
+    "[0:v]settb=1/3,setpts=N[a];[1:v]${3:+$3,}settb=1/3,setpts=N[b];[a][b]psnr=shortest=1" \
+    -f null - 2>&1 |
+    sed -n 's/.*PSNR .* average:\([^ ]*\) min:\([^ ]*\).*/\1 \2/p' | sed 's/inf/99/g'
+}
+
+# pictures_match MOVIE SOURCE SCORES [REFERENCE] : true when MOVIE, written
+# from SOURCE by a run whose decoded frames scored as SCORES says (written by
+# tests/decoded_frames), holds the frames that run kept as ffmpeg shows them
+# (upright, in their colours, uncropped) within the encoder's loss, and is
+# farther from their half turn; and, given REFERENCE (this machine's movie of
+# the same frames), holds its pictures within the encoder's loss. Prints what
+# it measured.
+pictures_match() {
+  local movie=$1 source=$2 scores=$3 reference=${4:-} kept shown turned alike=""
+  kept=$(kept_frames "$scores")
+  shown=$(psnr "$movie" "$source" "select='$kept'")
+  turned=$(psnr "$movie" "$source" "select='$kept',hflip,vflip")
+  [ -z "$reference" ] || alike=$(psnr "$movie" "$reference")
+  local against_reference=""
+  [ -z "$reference" ] || against_reference="; this machine's movie: ${alike:-none}"
+  echo "     PSNR (average, worst frame) against the source as ffmpeg shows it: ${shown:-none}; its half turn: ${turned:-none}$against_reference"
+  # mp4v keeps these test pictures above 35 dB; a turned, mirrored, cropped
+  # or colour-swapped picture falls under 20.
+  awk -v shown="$shown" -v turned="$turned" -v alike="$alike" -v reference="$reference" '
+    BEGIN {
+      split(shown, s, " "); split(turned, t, " "); split(alike, a, " ")
+      ok = shown != "" && s[2] >= 30 && (turned == "" || t[1] + 10 < s[1])
+      if (reference != "") ok = ok && alike != "" && a[2] >= 30
+      exit !ok
+    }'
+}
+
 # make_clips FOLDER : makes FOLDER, with the clips both checks run each build
-# on: H.264 in MP4 (also under a name with spaces and a non-ASCII name),
-# MPEG-4 Part 2 in AVI, a still clip, a text file and an ffconcat list saved
+# on: H.264 in MP4 (also under a name with spaces and a non-ASCII name, and
+# turned as a phone's portrait clip), MPEG-4 Part 2 in AVI, a still clip, a text file and an ffconcat list saved
 # as .mp4.
 make_clips() {
   local folder=$1
@@ -40,6 +92,13 @@ make_clips() {
     -c:v mpeg4 -q:v 4 "$folder/scroll.avi"
   ffmpeg -nostdin -v error -y -f lavfi -i "color=c=gray:s=160x120:r=10:d=2" \
     -c:v libx264 -pix_fmt yuv420p "$folder/still.mp4"
+  # A phone's portrait clip: the picture stored sideways and a display matrix
+  # that turns it a quarter clockwise. FFmpeg 6.1 and later write it from
+  # -display_rotation (counter-clockwise degrees), FFmpeg 5.1 from the rotate tag.
+  ffmpeg -nostdin -v error -y -display_rotation:v:0 -90 -i "$folder/clip.mp4" -c copy \
+    "$folder/portrait.mp4" 2> /dev/null ||
+    ffmpeg -nostdin -v error -y -i "$folder/clip.mp4" -c copy -metadata:s:v:0 rotate=90 \
+      "$folder/portrait.mp4"
   echo "just text" > "$folder/notes.mp4"
   printf 'ffconcat version 1.0\nfile clip.mp4\n' > "$folder/playlist.mp4"
 }
@@ -87,6 +146,7 @@ lines_explained() {
 # The cases of make_clips: "name|argument".
 table_cases=(
   "H.264 in MP4|clip.mp4"
+  "a portrait phone clip (a quarter turn)|portrait.mp4"
   "MPEG-4 Part 2 in AVI|scroll.avi"
   "nothing moves: a movie without frames|still.mp4"
   "a name with spaces|my clip.mp4"
@@ -99,14 +159,15 @@ table_cases=(
 # compare_table REFERENCE OTHER SCRATCH CASE... : runs this machine's build
 # (build/release) on the clips in REFERENCE and the other build on the same
 # clips in OTHER, and checks that they print the same lines (or lines that
-# lines_explained accepts) and write movies that movie_matches. The caller
+# lines_explained accepts) and write movies that movie_matches, whose
+# pictures are the source's as ffmpeg shows them (pictures_match). The caller
 # defines run_other ARGUMENT, which prints the other build's lines, and
 # decode_other ARGUMENT GREEN_FILE, which runs tests/decoded_frames of the
 # other build and prints its scores. Each CASE is "name|argument". Fails
 # when any case does.
 compare_table() {
   local reference=$1 other=$2 scratch=$3 entry name argument expected actual last output
-  local failures=0 explained=0 top
+  local failures=0 explained=0 top reference_movie
   shift 3
   top=$(pwd)
   for entry in "$@"; do
@@ -130,6 +191,24 @@ compare_table() {
         echo "FAIL $name: the movies differ:"$'\n'"$(probe "$other/$output")"$'\n'"$(probe "$reference/$output")"
         failures=$((failures + 1))
         continue
+      fi
+      if [ "$(wc -l <<< "$actual")" -gt 2 ]; then
+        # Where the lines differ, the two builds kept other frames: the other
+        # build's movie is checked against its own.
+        reference_movie=$reference/$output
+        if [ "$actual" = "$expected" ]; then
+          "$top/build/release/tests/decoded_frames" "$reference/$argument" /dev/null \
+            > "$scratch/kept.scores" || true
+        else
+          cp "$scratch/other.scores" "$scratch/kept.scores"
+          reference_movie=""
+        fi
+        if ! pictures_match "$other/$output" "$reference/$argument" "$scratch/kept.scores" \
+          $reference_movie; then
+          echo "FAIL $name: the movie's pictures are not the source's as ffmpeg shows it"
+          failures=$((failures + 1))
+          continue
+        fi
       fi
     fi
     echo "ok   $name: $last"

@@ -204,7 +204,7 @@ compare_table() {
           reference_movie=""
         fi
         if ! pictures_match "$other/$output" "$reference/$argument" "$scratch/kept.scores" \
-          $reference_movie; then
+          ${reference_movie:+"$reference_movie"}; then
           echo "FAIL $name: the movie's pictures are not the source's as ffmpeg shows it"
           failures=$((failures + 1))
           continue

@@ -41,40 +41,44 @@ kept_frames() {
 # psnr MOVIE VIDEO [FILTER] : how close MOVIE's pictures are to VIDEO's as
 # the ffmpeg program shows them (turned and mirrored by a display matrix, as
 # in a player; decoded on one thread, as stirreel decodes damaged video),
-# passed through FILTER first, frame by frame in order: "average lowest", the
-# PSNR in dB over all frames and at the worst one, 99 for identical pictures.
+# passed through FILTER first, frame by frame in order: the PSNR in dB of
+# each frame, a line each, 99 for identical pictures.
 psnr() {
-  ffmpeg -nostdin -hide_banner -i "$1" -threads 1 -i "$2" -lavfi \
-    "[0:v]settb=1/3,setpts=N[a];[1:v]${3:+$3,}settb=1/3,setpts=N[b];[a][b]psnr=shortest=1" \
-    -f null - 2>&1 |
-    sed -n 's/.*PSNR .* average:\([^ ]*\) min:\([^ ]*\).*/\1 \2/p' | sed 's/inf/99/g'
+  ffmpeg -nostdin -v error -i "$1" -threads 1 -i "$2" -lavfi \
+    "[0:v]settb=1/3,setpts=N[a];[1:v]${3:+$3,}settb=1/3,setpts=N[b];[a][b]psnr=shortest=1:stats_file=-" \
+    -f null - 2> /dev/null |
+    sed -n 's/.* psnr_avg:\([^ ]*\) .*/\1/p' | sed 's/^inf$/99/'
 }
 
 # pictures_match MOVIE SOURCE SCORES [REFERENCE] : true when MOVIE, written
 # from SOURCE by a run whose decoded frames scored as SCORES says (written by
 # tests/decoded_frames), holds the frames that run kept as ffmpeg shows them
-# (upright, in their colours, uncropped) within the encoder's loss, and is
-# farther from their half turn; and, given REFERENCE (this machine's movie of
-# the same frames), holds its pictures within the encoder's loss. Prints what
-# it measured.
+# (upright, in their colours, uncropped): within the encoder's loss on
+# average, and closer than to their half turn in every frame; and, given
+# REFERENCE (this machine's movie of the same frames), holds its pictures
+# within the encoder's loss in every frame. Prints what it measured.
 pictures_match() {
-  local movie=$1 source=$2 scores=$3 reference=${4:-} kept shown turned alike=""
+  local movie=$1 source=$2 scores=$3 reference=${4:-} kept
   kept=$(kept_frames "$scores")
-  shown=$(psnr "$movie" "$source" "select='$kept'")
-  turned=$(psnr "$movie" "$source" "select='$kept',hflip,vflip")
-  [ -z "$reference" ] || alike=$(psnr "$movie" "$reference")
-  local against_reference=""
-  [ -z "$reference" ] || against_reference="; this machine's movie: ${alike:-none}"
-  echo "     PSNR (average, worst frame) against the source as ffmpeg shows it: ${shown:-none}; its half turn: ${turned:-none}$against_reference"
-  # mp4v keeps these test pictures above 35 dB; a turned, mirrored, cropped
-  # or colour-swapped picture falls under 20.
-  awk -v shown="$shown" -v turned="$turned" -v alike="$alike" -v reference="$reference" '
-    BEGIN {
-      split(shown, s, " "); split(turned, t, " "); split(alike, a, " ")
-      ok = shown != "" && s[2] >= 30 && (turned == "" || t[1] + 10 < s[1])
-      if (reference != "") ok = ok && alike != "" && a[2] >= 30
-      exit !ok
-    }'
+  # mp4v keeps these test pictures at 35 to 40 dB, the concealed garbage of
+  # a damaged stretch above 20 on average; a turned, mirrored, shifted or
+  # colour-swapped picture falls to 20 or below, and its half turn stays
+  # under the picture itself by 8 dB or more in every frame. Two builds'
+  # encoders (other FFmpeg versions, other CPUs) differ by 45 dB or less.
+  paste <(psnr "$movie" "$source" "select='$kept'") \
+    <(psnr "$movie" "$source" "select='$kept',hflip,vflip") \
+    <(if [ -n "$reference" ]; then psnr "$movie" "$reference"; fi) |
+    awk -v frames="$(awk '$2 > 5' "$scores" | wc -l)" -v compared="${reference:+yes}" '
+      { n++; shown += $1; if (n == 1 || $1 < worst) worst = $1
+        if (n == 1 || $1 - $2 < margin) margin = $1 - $2
+        if (n == 1 || $3 < alike) alike = $3 }
+      END {
+        printf "     PSNR against the source as ffmpeg shows it: %.1f dB on average, %.1f at the worst frame; at least %.1f dB above its half turn", \
+          n ? shown / n : 0, worst, margin
+        if (compared) printf "; against this machine'"'"'s movie: %.1f dB at the worst frame", alike
+        printf " (%d of %d frames)\n", n, frames
+        exit !(n == frames && n > 0 && shown / n >= 20 && margin >= 6 && (!compared || alike >= 35))
+      }'
 }
 
 # make_clips FOLDER : makes FOLDER, with the clips both checks run each build

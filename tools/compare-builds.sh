@@ -197,15 +197,17 @@ compare_table() {
         continue
       fi
       if [ "$(wc -l <<< "$actual")" -gt 2 ]; then
-        # Where the lines differ, the two builds kept other frames: the other
-        # build's movie is checked against its own.
+        # Where the lines differ, the other build's movie holds the frames
+        # that its own scores kept; it is compared with this machine's movie
+        # when both kept the same frames.
         reference_movie=$reference/$output
         if [ "$actual" = "$expected" ]; then
           "$top/build/release/tests/decoded_frames" "$reference/$argument" /dev/null \
             > "$scratch/kept.scores" || true
         else
           cp "$scratch/other.scores" "$scratch/kept.scores"
-          reference_movie=""
+          [ "$(kept_frames "$scratch/other.scores")" = "$(kept_frames "$scratch/reference.scores")" ] ||
+            reference_movie=""
         fi
         if ! pictures_match "$other/$output" "$reference/$argument" "$scratch/kept.scores" \
           ${reference_movie:+"$reference_movie"}; then

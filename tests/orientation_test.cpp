@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,6 @@
 
 namespace stirreel {
 namespace {
-
-using testing::fs::path;
 
 struct orientation_case {
   const char* name;

@@ -64,7 +64,9 @@ pictures_match() {
   # a damaged stretch above 20 on average; a turned, mirrored, shifted or
   # colour-swapped picture falls to 20 or below, and its half turn stays
   # under the picture itself by 8 dB or more in every frame. Two builds'
-  # encoders (other FFmpeg versions, other CPUs) differ by 45 dB or less.
+  # movies of the same frames differ by 40 dB or less at the worst frame
+  # (FFmpeg 7.1's encoder against 5.1's; arm64's decoded frames, which
+  # differ from x86-64's by up to 3 levels, 40 to 42).
   paste <(psnr "$movie" "$source" "select='$kept'") \
     <(psnr "$movie" "$source" "select='$kept',hflip,vflip") \
     <(if [ -n "$reference" ]; then psnr "$movie" "$reference"; fi) |

@@ -64,9 +64,9 @@ pictures_match() {
   # a damaged stretch above 20 on average; a turned, mirrored, shifted or
   # colour-swapped picture falls to 20 or below, and its half turn stays
   # under the picture itself by 8 dB or more in every frame. Two builds'
-  # movies of the same frames differ by 40 dB or less at the worst frame
-  # (FFmpeg 7.1's encoder against 5.1's; arm64's decoded frames, which
-  # differ from x86-64's by up to 3 levels, 40 to 42).
+  # movies of the same frames stay 40 dB or more alike at the worst frame
+  # (FFmpeg 7.1's encoder against 5.1's 46 to 49; arm64's, whose decoded
+  # frames differ from x86-64's by up to 3 levels, 40 to 42).
   paste <(psnr "$movie" "$source" "select='$kept'") \
     <(psnr "$movie" "$source" "select='$kept',hflip,vflip") \
     <(if [ -n "$reference" ]; then psnr "$movie" "$reference"; fi) |
@@ -85,8 +85,8 @@ pictures_match() {
 
 # make_clips FOLDER : makes FOLDER, with the clips both checks run each build
 # on: H.264 in MP4 (also under a name with spaces and a non-ASCII name, and
-# turned as a phone's portrait clip), MPEG-4 Part 2 in AVI, a still clip, a text file and an ffconcat list saved
-# as .mp4.
+# turned as a phone's portrait clip), MPEG-4 Part 2 in AVI, a still clip, a
+# text file and an ffconcat list saved as .mp4.
 make_clips() {
   local folder=$1
   mkdir -p "$folder"

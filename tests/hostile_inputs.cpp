@@ -72,34 +72,25 @@ std::vector<cv::Mat> frames_as_ffmpeg_shows(const fs::path& source) {
 
 namespace {
 
+cv::Mat rotated(const cv::Mat& m, int rotate_code) {
+  cv::Mat result;
+  cv::rotate(m, result, rotate_code);
+  return result;
+}
+cv::Mat flipped(const cv::Mat& m, int flip_code) {
+  cv::Mat result;
+  cv::flip(m, result, flip_code);
+  return result;
+}
+
 // The eight ways a display matrix can turn and mirror a picture, the first
 // leaving it as it is.
 cv::Mat as_is(const cv::Mat& m) { return m; }
-cv::Mat half_turn(const cv::Mat& m) {
-  cv::Mat r;
-  cv::rotate(m, r, cv::ROTATE_180);
-  return r;
-}
-cv::Mat clockwise(const cv::Mat& m) {
-  cv::Mat r;
-  cv::rotate(m, r, cv::ROTATE_90_CLOCKWISE);
-  return r;
-}
-cv::Mat counter_clockwise(const cv::Mat& m) {
-  cv::Mat r;
-  cv::rotate(m, r, cv::ROTATE_90_COUNTERCLOCKWISE);
-  return r;
-}
-cv::Mat left_to_right(const cv::Mat& m) {
-  cv::Mat r;
-  cv::flip(m, r, 1);
-  return r;
-}
-cv::Mat upside_down(const cv::Mat& m) {
-  cv::Mat r;
-  cv::flip(m, r, 0);
-  return r;
-}
+cv::Mat half_turn(const cv::Mat& m) { return rotated(m, cv::ROTATE_180); }
+cv::Mat clockwise(const cv::Mat& m) { return rotated(m, cv::ROTATE_90_CLOCKWISE); }
+cv::Mat counter_clockwise(const cv::Mat& m) { return rotated(m, cv::ROTATE_90_COUNTERCLOCKWISE); }
+cv::Mat left_to_right(const cv::Mat& m) { return flipped(m, 1); }
+cv::Mat upside_down(const cv::Mat& m) { return flipped(m, 0); }
 cv::Mat main_diagonal(const cv::Mat& m) { return left_to_right(clockwise(m)); }
 cv::Mat other_diagonal(const cv::Mat& m) { return left_to_right(counter_clockwise(m)); }
 

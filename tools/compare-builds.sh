@@ -173,7 +173,7 @@ table_cases=(
 # when any case does.
 compare_table() {
   local reference=$1 other=$2 scratch=$3 entry name argument expected actual last output
-  local failures=0 explained=0 top reference_movie
+  local failures=0 explained=0 top reference_movie scores
   shift 3
   top=$(pwd)
   for entry in "$@"; do
@@ -200,18 +200,19 @@ compare_table() {
       fi
       if [ "$(wc -l <<< "$actual")" -gt 2 ]; then
         # Where the lines differ, the other build's movie holds the frames
-        # that its own scores kept; it is compared with this machine's movie
-        # when both kept the same frames.
+        # that its own scores kept, which lines_explained has already read;
+        # it is compared with this machine's movie when both kept the same
+        # frames.
+        scores=$scratch/other.scores
         reference_movie=$reference/$output
         if [ "$actual" = "$expected" ]; then
+          scores=$scratch/kept.scores
           "$top/build/release/tests/decoded_frames" "$reference/$argument" /dev/null \
-            > "$scratch/kept.scores" || true
-        else
-          cp "$scratch/other.scores" "$scratch/kept.scores"
-          [ "$(kept_frames "$scratch/other.scores")" = "$(kept_frames "$scratch/reference.scores")" ] ||
-            reference_movie=""
+            > "$scores" || true
+        elif [ "$(kept_frames "$scores")" != "$(kept_frames "$scratch/reference.scores")" ]; then
+          reference_movie=""
         fi
-        if ! pictures_match "$other/$output" "$reference/$argument" "$scratch/kept.scores" \
+        if ! pictures_match "$other/$output" "$reference/$argument" "$scores" \
           ${reference_movie:+"$reference_movie"}; then
           echo "FAIL $name: the movie's pictures are not the source's as ffmpeg shows it"
           failures=$((failures + 1))

@@ -153,30 +153,23 @@ TEST_F(DamagedFootage, IsReadToTheRealEndOfTheFile) {
   }
 }
 
-// A traffic camera: a still street under sensor noise, where a car passes now
-// and then, in H.264 with a key frame every two seconds and no B frames (as
-// traffic cameras send it), hit by bursts of noise. Decoded on several
-// threads, FFmpeg conceals such damage differently from run to run; a frame
-// just after a burst then scores differently and can cross the threshold.
-//
-// Streams with B frames are left out: there a B frame that predicts from a
-// damaged frame can come out before it, and FFmpeg's frame threads can hand
-// out the damaged frame without its damage flag, so they are not yet read
-// the same on every run (see docs/usage.md).
-struct street_case {
+// Streams hit by bursts of noise, where FFmpeg's frame threads conceal the
+// damage differently from run to run: a frame just after a burst then scores
+// differently and can cross the threshold.
+struct stream_case {
   const char* name;
   int width;
   int height;
+  void (*encode)(const path& clip, const stream_case& c);  // writes the sound clip
   int bursts;
   std::size_t burst_length;
+  unsigned seed;  // of the bursts' bytes
 };
 
-const street_case street_cases[] = {
-    {"640x360, six bursts", 640, 360, 6, 3000},
-    {"1280x720, ten bursts", 1280, 720, 10, 2000},
-};
-
-void make_street_clip(const path& clip, const street_case& c) {
+// A traffic camera: a still street under sensor noise, where a car passes now
+// and then, in H.264 with a key frame every two seconds and no B frames, as
+// traffic cameras send it.
+void encode_street(const path& clip, const stream_case& c) {
   // The car is a quarter of the picture wide and a third high, and moves
   // 1/16 of the picture's width a frame: moving, it scores about 6, so frames
   // next to damage are kept and their scores printed on any FFmpeg.
@@ -192,8 +185,29 @@ void make_street_clip(const path& clip, const street_case& c) {
       std::to_string(c.width / 4) + "':y=" + std::to_string(c.height / 3) +
       ":enable='lt(mod(t,10),4)'\" -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 " +
       "-bf 0 -b:v " + std::to_string(c.width * c.height * 4 / 1000) + "k " + testing::quoted(clip));
+}
+
+// A phone or action camera: a scene that changes all over in every frame, in
+// H.264 High with B frames, as x264 writes it by default. Here a B frame that
+// predicts from a damaged frame leaves the decoder before the damaged frame
+// does, so the damage must be noticed while it is concealed, not when its
+// frame comes out.
+void encode_zoom(const path& clip, const stream_case& c) {
+  testing::ffmpeg("-f lavfi -i mandelbrot=s=" + std::to_string(c.width) + "x" +
+                  std::to_string(c.height) + ":r=25 -t 10 -c:v libx264 -pix_fmt yuv420p " +
+                  testing::quoted(clip));
+}
+
+const stream_case stream_cases[] = {
+    {"street, 640x360, six bursts", 640, 360, encode_street, 6, 3000, 7},
+    {"street, 1280x720, ten bursts", 1280, 720, encode_street, 10, 2000, 7},
+    {"zoom with B frames, 1280x544, two bursts", 1280, 544, encode_zoom, 2, 2000, 7},
+};
+
+void make_damaged_stream(const path& clip, const stream_case& c) {
+  c.encode(clip, c);
   std::string bytes = testing::read_bytes(clip);
-  std::mt19937 pattern(7);
+  std::mt19937 pattern(c.seed);
   for (int burst = 0; burst < c.bursts; ++burst) {
     const double at = 0.1 + 0.8 * (burst + 0.5) / c.bursts;
     overwrite(bytes, static_cast<std::size_t>(at * static_cast<double>(bytes.size())),
@@ -204,20 +218,20 @@ void make_street_clip(const path& clip, const street_case& c) {
 
 TEST_F(DamagedFootage, GivesTheSameLinesOnEveryRun) {
   constexpr int runs = 20;
-  for (const street_case& c : street_cases) {
+  for (const stream_case& c : stream_cases) {
     SCOPED_TRACE(c.name);
     const path folder = dir_ / c.name;
     testing::fs::create_directories(folder);
-    make_street_clip(folder / "street.mp4", c);
+    make_damaged_stream(folder / "clip.mp4", c);
 
     std::string first_lines;
     for (int run = 0; run < runs; ++run) {
       const testing::process_result result =
-          testing::run_process(STIRREEL_EXECUTABLE, {"street.mp4"}, folder);
+          testing::run_process(STIRREEL_EXECUTABLE, {"clip.mp4"}, folder);
       ASSERT_EQ(result.exit_status, 0);
       const std::vector<std::string> lines = testing::lines_of(result.out);
       ASSERT_GE(lines.size(), 3u) << "no frame kept: the clip shows nothing";
-      ASSERT_EQ(lines.back(), "Generated ./street_move.mov");
+      ASSERT_EQ(lines.back(), "Generated ./clip_move.mov");
       if (run == 0) {
         first_lines = result.out;
       } else {
@@ -231,13 +245,13 @@ TEST_F(DamagedFootage, GivesTheSameLinesOnEveryRun) {
 // the program reads from a damaged clip are exactly those, none dropped and
 // none added. Compared on the green plane, the one the score reads.
 TEST_F(DamagedFootage, DecodesTheFramesFFmpegDecodesOnOneThread) {
-  for (const street_case& c : street_cases) {
+  for (const stream_case& c : stream_cases) {
     SCOPED_TRACE(c.name);
     const path folder = dir_ / c.name;
     testing::fs::create_directories(folder);
-    const path clip = folder / "street.mp4";
-    make_street_clip(clip, c);
-    const path raw = folder / "street.bgr";
+    const path clip = folder / "clip.mp4";
+    make_damaged_stream(clip, c);
+    const path raw = folder / "clip.bgr";
     testing::ffmpeg("-threads 1 -i " + testing::quoted(clip) +
                     " -map 0:v:0 -fps_mode passthrough -pix_fmt bgr24 -f rawvideo " +
                     testing::quoted(raw));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <limits>
 
 #include <QApplication>
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -30,6 +32,9 @@ constexpr int button_gap = 40;  // above and below the button
 constexpr int button_width_in_characters = 24;
 constexpr int button_padding = 4;
 constexpr int button_border = 2;
+constexpr int progress_width = 360;
+constexpr int hint_point_size = 10;
+constexpr int progress_gap = 6;  // between the status line and the bar
 
 // Qt's styles would paint the button in the palette of the desktop; a style
 // sheet keeps the two greys.
@@ -130,7 +135,20 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, file_choos
   });
   new event_hook(window_.get(), [this](QEvent* event) { return on_window_event(event); });
 
-  progress_ = make_label(QString(), status_point_size, window_.get());
+  // The bar and the line under it that says how to stop, shown only while a
+  // conversion runs.
+  progress_ = new QWidget(window_.get());
+  progress_bar_ = new QProgressBar(progress_);
+  progress_bar_->setFixedWidth(progress_width);
+  progress_bar_->setAlignment(Qt::AlignCenter);
+  progress_bar_->setTextVisible(true);
+  auto* stop_hint = make_label(QStringLiteral("Press Escape or close the window to stop"),
+                               hint_point_size, progress_);
+  auto* progress_layout = new QVBoxLayout(progress_);
+  progress_layout->setContentsMargins(0, progress_gap, 0, 0);
+  progress_layout->setSpacing(progress_gap / 2);
+  progress_layout->addWidget(progress_bar_, 0, Qt::AlignHCenter);
+  progress_layout->addWidget(stop_hint, 0, Qt::AlignHCenter);
   progress_->hide();
 
   auto* layout = new QVBoxLayout(window_.get());
@@ -179,7 +197,7 @@ std::string MainWindow::convert_reporting_failures(const std::string& filename) 
   converting_ = true;
   stop_requested_ = false;
   last_events_handled_ = {};
-  progress_->clear();
+  show_progress(run_progress{});
   progress_->show();
   struct run_end {
     MainWindow& window;
@@ -208,7 +226,7 @@ int MainWindow::wait_for_key(int /*delay_ms*/, const run_progress& progress) {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_events_handled_ >= event_interval) {
     last_events_handled_ = now;
-    progress_->setText(progress_text(progress));
+    show_progress(progress);
     QCoreApplication::processEvents();
   }
   return stop_requested_ ? stop_key : -1;
@@ -229,6 +247,21 @@ bool MainWindow::on_window_event(QEvent* event) {
     return true;
   }
   return false;
+}
+
+void MainWindow::show_progress(const run_progress& progress) {
+  if (progress.frames_total > 0) {
+    // The total is the container's estimate and can be passed: the bar then
+    // stays full while the text counts on.
+    const auto total = static_cast<int>(
+        std::min<std::int64_t>(progress.frames_total, std::numeric_limits<int>::max()));
+    progress_bar_->setRange(0, total);
+    progress_bar_->setValue(
+        static_cast<int>(std::clamp<std::int64_t>(progress.frames_read, 0, total)));
+  } else {
+    progress_bar_->setRange(0, 0);  // no total known: the bar shows it is busy
+  }
+  progress_bar_->setFormat(progress.frames_read > 0 ? progress_text(progress) : QString());
 }
 
 QString MainWindow::file_name() const { return status_->text(); }

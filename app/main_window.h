@@ -14,6 +14,7 @@
 class QEvent;
 class QLabel;
 class QMouseEvent;
+class QProgressBar;
 class QPushButton;
 class QWidget;
 
@@ -63,7 +64,8 @@ class MainWindow {
   // nothing escapes. The event is not used.
   //
   // While the conversion runs the window goes on handling its events (see
-  // wait_for_key) and shows the progress below the status line; a press on
+  // wait_for_key) and shows a progress bar below the status line, with how
+  // to stop the run under it, both hidden again once the run is over; a press on
   // the button then does nothing, Escape stops the run, and closing the
   // window stops the run and closes the window once the movie is finished.
   void file_dialog(QMouseEvent* event);
@@ -82,6 +84,9 @@ class MainWindow {
   // once Escape was pressed or the window was asked to close.
   int wait_for_key(int delay_ms, const run_progress& progress);
   bool on_window_event(QEvent* event);
+  // Sets the bar to the frames read of the total, or to busy when the total
+  // is unknown, with the frame count as its text.
+  void show_progress(const run_progress& progress);
 
   QString start_directory_;
   file_chooser choose_file_;
@@ -91,7 +96,8 @@ class MainWindow {
   QLabel* credit_ = nullptr;
   QPushButton* button_ = nullptr;
   QLabel* status_ = nullptr;
-  QLabel* progress_ = nullptr;
+  QWidget* progress_ = nullptr;  // the bar and the line on how to stop
+  QProgressBar* progress_bar_ = nullptr;
 
   bool converting_ = false;
   bool stop_requested_ = false;

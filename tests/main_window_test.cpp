@@ -2,6 +2,7 @@
 // answers the file dialog.
 #include "main_window.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
@@ -343,10 +345,16 @@ TEST_F(RunningConversion, TheButtonStartsNoSecondConversion) {
 }
 
 TEST_F(RunningConversion, ShowsItsProgressWhileItRuns) {
-  std::vector<QString> shown;
-  const auto progress_line = [this] {
+  struct seen {
+    QString text;
+    int value, maximum;
+    bool stop_hint_shown;
+  };
+  std::vector<seen> shown;
+  const auto bar = [this] { return window_->window().findChild<QProgressBar*>(); };
+  const auto stop_hint = [this] {
     for (const QLabel* label : window_->window().findChildren<QLabel*>()) {
-      if (label->text().startsWith("Frame ")) return label;
+      if (label->text() == "Press Escape or close the window to stop") return label;
     }
     return static_cast<const QLabel*>(nullptr);
   };
@@ -356,20 +364,30 @@ TEST_F(RunningConversion, ShowsItsProgressWhileItRuns) {
       // Slow the run down so that the window refreshes several times.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const int key = options.wait_key(delay, progress);
-      const QLabel* label = progress_line();
-      if (label != nullptr && label->isVisible()) shown.push_back(label->text());
+      if (bar() != nullptr && bar()->isVisible()) {
+        shown.push_back({bar()->text(), bar()->value(), bar()->maximum(),
+                         stop_hint() != nullptr && stop_hint()->isVisible()});
+      }
       return key;
     };
     return convert_movie(filename, watched);
   });
+  ASSERT_NE(bar(), nullptr);
+  EXPECT_FALSE(bar()->isVisible()) << "no bar before a run";
   QTest::mousePress(&button_of(*window_), Qt::LeftButton);
 
   ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.front(), "Frame 2 of 30 (6%)");
-  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
-  EXPECT_GE(shown.size(), 3u) << "the progress advances";
-  EXPECT_TRUE(progress_line() == nullptr || !progress_line()->isVisible())
-      << "hidden once the run is over";
+  EXPECT_EQ(shown.front().text, "Frame 2 of 30 (6%)");
+  EXPECT_EQ(shown.front().value, 2);
+  EXPECT_EQ(shown.front().maximum, 30);
+  EXPECT_TRUE(shown.front().stop_hint_shown) << "the bar says how to stop";
+  std::vector<int> values;
+  for (const seen& s : shown) values.push_back(s.value);
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  EXPECT_GE(values.size(), 3u) << "the bar advances";
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+  EXPECT_FALSE(bar()->isVisible()) << "hidden once the run is over";
+  EXPECT_TRUE(stop_hint() == nullptr || !stop_hint()->isVisible());
 }
 
 }  // namespace

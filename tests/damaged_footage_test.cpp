@@ -1,13 +1,16 @@
 // Damaged footage through the command line: a stretch of the file that the
 // decoder refuses is skipped and the run reads on to the real end of the
 // video, while a file cut short still ends where the file ends.
+#include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "frame_pipeline.h"
@@ -216,27 +219,29 @@ void make_damaged_stream(const path& clip, const stream_case& c) {
   testing::write_bytes(clip, bytes);
 }
 
-TEST_F(DamagedFootage, GivesTheSameLinesOnEveryRun) {
-  constexpr int runs = 20;
-  for (const stream_case& c : stream_cases) {
-    SCOPED_TRACE(c.name);
-    const path folder = dir_ / c.name;
-    testing::fs::create_directories(folder);
-    make_damaged_stream(folder / "clip.mp4", c);
+void PrintTo(const stream_case& c, std::ostream* out) { *out << c.name; }
 
-    std::string first_lines;
-    for (int run = 0; run < runs; ++run) {
-      const testing::process_result result =
-          testing::run_process(STIRREEL_EXECUTABLE, {"clip.mp4"}, folder);
-      ASSERT_EQ(result.exit_status, 0);
-      const std::vector<std::string> lines = testing::lines_of(result.out);
-      ASSERT_GE(lines.size(), 3u) << "no frame kept: the clip shows nothing";
-      ASSERT_EQ(lines.back(), "Generated ./clip_move.mov");
-      if (run == 0) {
-        first_lines = result.out;
-      } else {
-        ASSERT_EQ(result.out, first_lines) << "run " << run + 1 << " differs from the first";
-      }
+// One test a stream, so that each has the whole of a test's time.
+class DamagedStream : public testing::temp_dir_test,
+                      public ::testing::WithParamInterface<stream_case> {};
+
+TEST_P(DamagedStream, GivesTheSameLinesOnEveryRun) {
+  const stream_case& c = GetParam();
+  constexpr int runs = 20;
+  make_damaged_stream(dir_ / "clip.mp4", c);
+
+  std::string first_lines;
+  for (int run = 0; run < runs; ++run) {
+    const testing::process_result result =
+        testing::run_process(STIRREEL_EXECUTABLE, {"clip.mp4"}, dir_);
+    ASSERT_EQ(result.exit_status, 0);
+    const std::vector<std::string> lines = testing::lines_of(result.out);
+    ASSERT_GE(lines.size(), 3u) << "no frame kept: the clip shows nothing";
+    ASSERT_EQ(lines.back(), "Generated ./clip_move.mov");
+    if (run == 0) {
+      first_lines = result.out;
+    } else {
+      ASSERT_EQ(result.out, first_lines) << "run " << run + 1 << " differs from the first";
     }
   }
 }
@@ -244,39 +249,46 @@ TEST_F(DamagedFootage, GivesTheSameLinesOnEveryRun) {
 // FFmpeg's single-threaded decode is the one that does not vary: the frames
 // the program reads from a damaged clip are exactly those, none dropped and
 // none added. Compared on the green plane, the one the score reads.
-TEST_F(DamagedFootage, DecodesTheFramesFFmpegDecodesOnOneThread) {
-  for (const stream_case& c : stream_cases) {
-    SCOPED_TRACE(c.name);
-    const path folder = dir_ / c.name;
-    testing::fs::create_directories(folder);
-    const path clip = folder / "clip.mp4";
-    make_damaged_stream(clip, c);
-    const path raw = folder / "clip.bgr";
-    testing::ffmpeg("-threads 1 -i " + testing::quoted(clip) +
-                    " -map 0:v:0 -fps_mode passthrough -pix_fmt bgr24 -f rawvideo " +
-                    testing::quoted(raw));
-    const std::string theirs = testing::read_bytes(raw);
-    const auto frame_bytes = static_cast<std::size_t>(3 * c.width * c.height);
-    ASSERT_EQ(theirs.size() % frame_bytes, 0u);
+TEST_P(DamagedStream, DecodesTheFramesFFmpegDecodesOnOneThread) {
+  const stream_case& c = GetParam();
+  const path clip = dir_ / "clip.mp4";
+  make_damaged_stream(clip, c);
+  const path raw = dir_ / "clip.bgr";
+  testing::ffmpeg("-threads 1 -i " + testing::quoted(clip) +
+                  " -map 0:v:0 -fps_mode passthrough -pix_fmt bgr24 -f rawvideo " +
+                  testing::quoted(raw));
+  std::string theirs = testing::read_bytes(raw);
+  const auto frame_bytes = static_cast<std::size_t>(3 * c.width * c.height);
+  ASSERT_EQ(theirs.size() % frame_bytes, 0u);
 
-    cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG);
-    cv::Mat frame;
-    std::size_t frames = 0;
-    while (grab_next_frame(capture) && capture.retrieve(frame)) {
-      ASSERT_LE((frames + 1) * frame_bytes, theirs.size()) << "more frames than ffmpeg's";
-      ASSERT_TRUE(frame.isContinuous());
-      const char* ours = frame.ptr<char>();
-      const char* their_frame = theirs.data() + frames * frame_bytes;
-      for (auto sample = static_cast<std::size_t>(score_channel); sample < frame_bytes;
-           sample += 3) {
-        ASSERT_EQ(ours[sample], their_frame[sample])
-            << "frame " << frames << ", green sample " << sample / 3;
-      }
-      ++frames;
-    }
-    EXPECT_EQ(frames, theirs.size() / frame_bytes) << "frames ffmpeg decodes and we do not";
+  cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG);
+  cv::Mat frame, our_green, their_green;
+  std::size_t frames = 0;
+  while (grab_next_frame(capture) && capture.retrieve(frame)) {
+    ASSERT_LE((frames + 1) * frame_bytes, theirs.size()) << "more frames than ffmpeg's";
+    ASSERT_EQ(frame.size(), cv::Size(c.width, c.height));
+    const cv::Mat their_frame(c.height, c.width, CV_8UC3, theirs.data() + frames * frame_bytes);
+    cv::extractChannel(frame, our_green, score_channel);
+    cv::extractChannel(their_frame, their_green, score_channel);
+    std::vector<cv::Point> differing;
+    cv::findNonZero(our_green != their_green, differing);
+    ASSERT_TRUE(differing.empty())
+        << "frame " << frames << ": " << differing.size() << " green samples differ, the first at ("
+        << differing[0].x << ", " << differing[0].y << ")";
+    ++frames;
   }
+  EXPECT_EQ(frames, theirs.size() / frame_bytes) << "frames ffmpeg decodes and we do not";
 }
+
+std::string case_name(const ::testing::TestParamInfo<stream_case>& param) {
+  std::string name;
+  for (const char* p = param.param.name; *p != '\0'; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DamagedStream, ::testing::ValuesIn(stream_cases), case_name);
 
 }  // namespace
 }  // namespace stirreel

@@ -1,7 +1,6 @@
 // Damaged footage through the command line: a stretch of the file that the
 // decoder refuses is skipped and the run reads on to the real end of the
 // video, while a file cut short still ends where the file ends.
-#include <cctype>
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -281,11 +280,7 @@ TEST_P(DamagedStream, DecodesTheFramesFFmpegDecodesOnOneThread) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<stream_case>& param) {
-  std::string name;
-  for (const char* p = param.param.name; *p != '\0'; ++p) {
-    if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-  }
-  return name;
+  return testing::test_name_of(param.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DamagedStream, ::testing::ValuesIn(stream_cases), case_name);

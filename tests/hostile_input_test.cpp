@@ -1,7 +1,6 @@
 // Every broken, odd or hostile input through the command line: the process
 // never crashes or hangs, ends with status 0, answers in one of its two ways,
 // prints no library message, and leaves nothing but its output behind.
-#include <cctype>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -65,11 +64,7 @@ TEST_P(HostileInput, TheCommandLineAnswersSafely) {
 }
 
 std::string test_name(const ::testing::TestParamInfo<testing::hostile_case>& info) {
-  std::string name;
-  for (const char c : info.param.name) {
-    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-  }
-  return name;
+  return testing::test_name_of(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, HostileInput, ::testing::ValuesIn(testing::hostile_cases()),

@@ -1,9 +1,9 @@
 // A turned or mirrored video (a display matrix in its track header, as phones
 // write for portrait footage) gives a movie whose frames face as the ffmpeg
 // program and players show the source: the turn is in the movie's samples.
-#include <cctype>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,12 +59,10 @@ const orientation_case cases[] = {
     {"mirrored across the other diagonal", {0, -1, -1, 0}, 64, 96},
 };
 
+// Named by the description before its parenthesis.
 std::string case_name(const ::testing::TestParamInfo<orientation_case>& param) {
-  std::string name;
-  for (const char* p = param.param.name; *p != '\0' && *p != '('; ++p) {
-    if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-  }
-  return name;
+  const std::string_view description = param.param.name;
+  return testing::test_name_of(description.substr(0, description.find('(')));
 }
 
 INSTANTIATE_TEST_SUITE_P(DisplayMatrices, Orientation, ::testing::ValuesIn(cases), case_name);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,5 +76,9 @@ process_result run_process(const std::string& program, const std::vector<std::st
 
 // Splits text into lines, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);
+
+// The name a table case's description gives its parameterised test: the
+// description's letters and digits, the only characters GoogleTest takes.
+std::string test_name_of(std::string_view description);
 
 }  // namespace stirreel::testing

@@ -13,6 +13,35 @@ bool grab_next_frame(cv::VideoCapture& capture) {
   return false;
 }
 
+// An OpenCV without our change (vcpkg's, for MSVC) gives no picture: the BGR
+// frames are written, as converted back by its writer.
+std::vector<int> writer_takes_pictures() {
+#ifdef STIRREEL_OPENCV_DECODED_PICTURE
+  return {cv::VIDEOWRITER_PROP_IS_COLOR, 1, cv::VIDEOWRITER_PROP_I420_FRAMES, 1};
+#else
+  return {cv::VIDEOWRITER_PROP_IS_COLOR, 1};
+#endif
+}
+
+namespace {
+
+bool retrieve_picture([[maybe_unused]] cv::VideoCapture& capture, cv::Mat& picture) {
+#ifdef STIRREEL_OPENCV_DECODED_PICTURE
+  if (capture.retrieve(picture, cv::CAP_FFMPEG_RETRIEVE_I420)) return true;
+#endif
+  // Never a stale picture of an earlier frame.
+  picture.release();
+  return false;
+}
+
+}  // namespace
+
+bool retrieve_frame(cv::VideoCapture& capture, decoded_frame& frame) {
+  if (!capture.retrieve(frame.bgr)) return false;
+  retrieve_picture(capture, frame.picture);
+  return true;
+}
+
 int encoder_threads(unsigned cores) {
   constexpr unsigned busy_elsewhere = 2;
   constexpr unsigned most = 16;
@@ -31,7 +60,11 @@ decode_ahead::~decode_ahead() {
   helper_.join();
 }
 
-bool decode_ahead::next(cv::Mat& frame) {
+bool decode_ahead::next(decoded_frame& frame) { return next(frame.bgr, &frame.picture); }
+
+bool decode_ahead::next(cv::Mat& bgr) { return next(bgr, nullptr); }
+
+bool decode_ahead::next(cv::Mat& bgr, cv::Mat* picture) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return decoded_; });
   if (error_) std::rethrow_exception(error_);  // stays decoded_: every later call rethrows too
@@ -39,7 +72,8 @@ bool decode_ahead::next(cv::Mat& frame) {
   lock.unlock();
   // Converting to the caller's buffer here, on the caller's thread, leaves
   // the frame warm in this core's cache for the scoring that follows.
-  const bool converted = capture_.retrieve(frame);
+  const bool converted = capture_.retrieve(bgr);
+  if (converted && picture != nullptr) retrieve_picture(capture_, *picture);
   lock.lock();
   if (converted) {
     decoded_ = false;

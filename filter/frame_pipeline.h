@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -40,6 +41,28 @@ inline constexpr int max_reads_without_frame = 4096;
 // video, also for a file cut short. Lets through what the library throws.
 bool grab_next_frame(cv::VideoCapture& capture);
 
+// A frame as the filter reads it. `bgr` is what the filter scores. `picture`
+// is the decoder's own picture of the same frame, as planar YUV 4:2:0 (I420,
+// turned as `bgr` and cut to the even size the movie keeps), which a kept
+// frame is written from: the encoder takes it as it is, where `bgr` would be
+// converted back to YUV, rounding and resampling the colours a second time.
+// `picture` is empty where the video library cannot give it exactly (an odd
+// size turned or mirrored), and `bgr` is written instead.
+struct decoded_frame {
+  cv::Mat bgr;
+  cv::Mat picture;
+};
+
+// The video writer's open parameters that let it take a decoded_frame's
+// picture as well as BGR frames.
+std::vector<int> writer_takes_pictures();
+
+// Converts the frame `capture` grabbed last into `frame` (VideoCapture::
+// retrieve, reusing its buffers). Returns false when the BGR frame cannot be
+// had; a picture that cannot be had leaves `frame.picture` empty. Lets through
+// what the library throws.
+bool retrieve_frame(cv::VideoCapture& capture, decoded_frame& frame);
+
 // Decodes one frame ahead of the caller, into the video library's own
 // picture: the helper needs no frame buffer of the caller's.
 class decode_ahead {
@@ -53,16 +76,19 @@ class decode_ahead {
   decode_ahead& operator=(const decode_ahead&) = delete;
 
   // Waits for the frame decoded ahead, converts it into `frame` on the
-  // caller's thread (reusing its buffer when the size and type match), and
-  // sets the helper decoding the frame after. Returns false, and decodes no
-  // further, at the end of the video (see grab_next_frame) or at a frame
-  // that cannot be converted.
+  // caller's thread (retrieve_frame), and sets the helper decoding the frame
+  // after. Returns false, and decodes no further, at the end of the video (see
+  // grab_next_frame) or at a frame that cannot be converted.
   // Rethrows what the video library threw while decoding that frame; what it
   // throws while converting propagates as it is.
-  bool next(cv::Mat& frame);
+  bool next(decoded_frame& frame);
+  // The same, for the BGR frame alone (reusing its buffer when the size and
+  // type match).
+  bool next(cv::Mat& bgr);
 
  private:
   void decode_frames();
+  bool next(cv::Mat& bgr, cv::Mat* picture);
 
   cv::VideoCapture& capture_;
   std::mutex mutex_;

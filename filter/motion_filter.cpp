@@ -78,9 +78,10 @@ struct run_outcome {
 // kept ones to `writer`, until the input ends, a frame cannot be converted
 // or the key wait says stop. What the video library throws on the way ends the
 // run and comes back in the outcome, once every frame handed over is written.
-run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer, cv::Mat& previous,
-                          std::ostream& console, const key_wait& wait_key) {
-  const int channels = previous.channels();
+run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
+                          decoded_frame& previous, std::ostream& console,
+                          const key_wait& wait_key) {
+  const int channels = previous.bgr.channels();
   run_progress progress;
   progress.frames_read = 1;
   progress.frames_total =
@@ -93,7 +94,7 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer, cv
   // becomes the previous one), the current one, and the one decoded ahead in
   // the library's own picture. The helpers end before this returns.
   run_outcome outcome;
-  cv::Mat current;
+  decoded_frame current;
   decode_ahead decoder(capture);
   encode_behind encoder(writer);
   try {
@@ -102,16 +103,17 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer, cv
       ++frame_counter;
       // current holds the frame before previous, whose buffer the next frame
       // is converted into; it may still be being encoded.
-      encoder.wait_until_unused(current);
+      encoder.wait_until_unused(current.bgr);
+      encoder.wait_until_unused(current.picture);
       if (!decoder.next(current)) break;
       ++progress.frames_read;
-      const double score = motion_score(previous, current);
+      const double score = motion_score(previous.bgr, current.bgr);
       // The reference is always the frame just read; swapping recycles the
       // old reference's buffer instead of allocating one per frame.
       std::swap(previous, current);
       if (score > motion_threshold) {
         console << frame_counter / channels << ' ' << format_score(score) << std::endl;
-        encoder.write(previous);
+        encoder.write(previous.picture.empty() ? previous.bgr : previous.picture);
       }
       if (wait_key(key_wait_ms, progress) == stop_key) break;
     }
@@ -134,14 +136,14 @@ std::string convert_movie(const std::string& filename, const convert_options& op
   std::ostream& console = options.console != nullptr ? *options.console : std::cout;
 
   cv::VideoCapture capture;
-  cv::Mat previous;
+  decoded_frame previous;
   const bool first_read = is_regular_file(filename) && capture.open(filename, cv::CAP_FFMPEG) &&
-                          grab_next_frame(capture) && capture.retrieve(previous);
+                          grab_next_frame(capture) && retrieve_frame(capture, previous);
   console << (first_read ? "True" : "False") << std::endl;
   if (!first_read) return std::string(failure_marker);
 
-  const int channels = previous.channels();
-  if (previous.dims != 2 || channels < 3) {
+  const int channels = previous.bgr.channels();
+  if (previous.bgr.dims != 2 || channels < 3) {
     throw std::runtime_error("frames with fewer than three channels are not supported");
   }
 
@@ -154,7 +156,7 @@ std::string convert_movie(const std::string& filename, const convert_options& op
     return std::string(failure_marker);  // a folder that cannot be written
   }
   cv::VideoWriter writer(movie->path(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
-                         channels, previous.size(), true);
+                         channels, previous.bgr.size(), writer_takes_pictures());
   if (!writer.isOpened()) return std::string(failure_marker);
 
   const run_outcome outcome = select_frames(capture, writer, previous, console, options.wait_key);

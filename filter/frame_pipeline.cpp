@@ -23,25 +23,6 @@ std::vector<int> writer_takes_pictures() {
 #endif
 }
 
-namespace {
-
-bool retrieve_picture([[maybe_unused]] cv::VideoCapture& capture, cv::Mat& picture) {
-#ifdef STIRREEL_OPENCV_DECODED_PICTURE
-  if (capture.retrieve(picture, cv::CAP_FFMPEG_RETRIEVE_I420)) return true;
-#endif
-  // Never a stale picture of an earlier frame.
-  picture.release();
-  return false;
-}
-
-}  // namespace
-
-bool retrieve_frame(cv::VideoCapture& capture, decoded_frame& frame) {
-  if (!capture.retrieve(frame.bgr)) return false;
-  retrieve_picture(capture, frame.picture);
-  return true;
-}
-
 int encoder_threads(unsigned cores) {
   constexpr unsigned busy_elsewhere = 2;
   constexpr unsigned most = 16;
@@ -60,11 +41,7 @@ decode_ahead::~decode_ahead() {
   helper_.join();
 }
 
-bool decode_ahead::next(decoded_frame& frame) { return next(frame.bgr, &frame.picture); }
-
-bool decode_ahead::next(cv::Mat& bgr) { return next(bgr, nullptr); }
-
-bool decode_ahead::next(cv::Mat& bgr, cv::Mat* picture) {
+bool decode_ahead::next(cv::Mat& frame) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return decoded_; });
   if (error_) std::rethrow_exception(error_);  // stays decoded_: every later call rethrows too
@@ -72,8 +49,7 @@ bool decode_ahead::next(cv::Mat& bgr, cv::Mat* picture) {
   lock.unlock();
   // Converting to the caller's buffer here, on the caller's thread, leaves
   // the frame warm in this core's cache for the scoring that follows.
-  const bool converted = capture_.retrieve(bgr);
-  if (converted && picture != nullptr) retrieve_picture(capture_, *picture);
+  const bool converted = capture_.retrieve(frame);
   lock.lock();
   if (converted) {
     decoded_ = false;
@@ -84,6 +60,14 @@ bool decode_ahead::next(cv::Mat& bgr, cv::Mat* picture) {
   lock.unlock();
   changed_.notify_all();
   return converted;
+}
+
+void decode_ahead::picture_of_last(cv::Mat& picture) {
+#ifdef STIRREEL_OPENCV_DECODED_PICTURE
+  if (capture_.retrieve(picture, cv::CAP_FFMPEG_RETRIEVE_I420)) return;
+#endif
+  // Never a stale picture of an earlier frame.
+  picture.release();
 }
 
 void decode_ahead::decode_frames() {

@@ -42,12 +42,12 @@ inline constexpr int max_reads_without_frame = 4096;
 bool grab_next_frame(cv::VideoCapture& capture);
 
 // A frame as the filter reads it. `bgr` is what the filter scores. `picture`
-// is the decoder's own picture of the same frame, as planar YUV 4:2:0 (I420,
-// turned as `bgr` and cut to the even size the movie keeps), which a kept
-// frame is written from: the encoder takes it as it is, where `bgr` would be
-// converted back to YUV, rounding and resampling the colours a second time.
-// `picture` is empty where the video library cannot give it exactly (an odd
-// size turned or mirrored), and `bgr` is written instead.
+// is, once the frame is kept, the decoder's own picture of it, as planar YUV
+// 4:2:0 (I420, turned as `bgr` and cut to the even size the movie keeps),
+// which the movie is written from: the encoder takes it as it is, where `bgr`
+// would be converted back to YUV, rounding and resampling the colours a
+// second time. `picture` is empty where the video library cannot give it
+// exactly (an odd size turned or mirrored), and `bgr` is written instead.
 struct decoded_frame {
   cv::Mat bgr;
   cv::Mat picture;
@@ -56,12 +56,6 @@ struct decoded_frame {
 // The video writer's open parameters that let it take a decoded_frame's
 // picture as well as BGR frames.
 std::vector<int> writer_takes_pictures();
-
-// Converts the frame `capture` grabbed last into `frame` (VideoCapture::
-// retrieve, reusing its buffers). Returns false when the BGR frame cannot be
-// had; a picture that cannot be had leaves `frame.picture` empty. Lets through
-// what the library throws.
-bool retrieve_frame(cv::VideoCapture& capture, decoded_frame& frame);
 
 // Decodes one frame ahead of the caller, into the video library's own
 // picture: the helper needs no frame buffer of the caller's.
@@ -75,20 +69,23 @@ class decode_ahead {
   decode_ahead(const decode_ahead&) = delete;
   decode_ahead& operator=(const decode_ahead&) = delete;
 
-  // Waits for the frame decoded ahead, converts it into `frame` on the
-  // caller's thread (retrieve_frame), and sets the helper decoding the frame
-  // after. Returns false, and decodes no further, at the end of the video (see
-  // grab_next_frame) or at a frame that cannot be converted.
+  // Waits for the frame decoded ahead, converts it to BGR into `frame` on the
+  // caller's thread (reusing its buffer when the size and type match), and
+  // sets the helper decoding the frame after. Returns false, and decodes no
+  // further, at the end of the video (see grab_next_frame) or at a frame
+  // that cannot be converted.
   // Rethrows what the video library threw while decoding that frame; what it
   // throws while converting propagates as it is.
-  bool next(decoded_frame& frame);
-  // The same, for the BGR frame alone (reusing its buffer when the size and
-  // type match).
-  bool next(cv::Mat& bgr);
+  bool next(cv::Mat& frame);
+  // Copies the decoder's own picture of the frame next() gave last into
+  // `picture` (see decoded_frame), or leaves `picture` empty where there is
+  // none; it may reuse its buffer. While the helper decodes the frame after:
+  // the video library reads a reference to the picture that it took at
+  // next()'s conversion, not the decoder. Lets through what the library throws.
+  void picture_of_last(cv::Mat& picture);
 
  private:
   void decode_frames();
-  bool next(cv::Mat& bgr, cv::Mat* picture);
 
   cv::VideoCapture& capture_;
   std::mutex mutex_;

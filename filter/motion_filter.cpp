@@ -105,7 +105,7 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
       // is converted into; it may still be being encoded.
       encoder.wait_until_unused(current.bgr);
       encoder.wait_until_unused(current.picture);
-      if (!decoder.next(current)) break;
+      if (!decoder.next(current.bgr)) break;
       ++progress.frames_read;
       const double score = motion_score(previous.bgr, current.bgr);
       // The reference is always the frame just read; swapping recycles the
@@ -113,6 +113,7 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
       std::swap(previous, current);
       if (score > motion_threshold) {
         console << frame_counter / channels << ' ' << format_score(score) << std::endl;
+        decoder.picture_of_last(previous.picture);
         encoder.write(previous.picture.empty() ? previous.bgr : previous.picture);
       }
       if (wait_key(key_wait_ms, progress) == stop_key) break;
@@ -138,7 +139,7 @@ std::string convert_movie(const std::string& filename, const convert_options& op
   cv::VideoCapture capture;
   decoded_frame previous;
   const bool first_read = is_regular_file(filename) && capture.open(filename, cv::CAP_FFMPEG) &&
-                          grab_next_frame(capture) && retrieve_frame(capture, previous);
+                          grab_next_frame(capture) && capture.retrieve(previous.bgr);
   console << (first_read ? "True" : "False") << std::endl;
   if (!first_read) return std::string(failure_marker);
 

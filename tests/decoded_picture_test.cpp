@@ -75,7 +75,11 @@ TEST_P(DecodedPicture, IsTheDecodersOwnAsFFmpegShowsIt) {
   {
     decode_ahead decoder(capture);
     decoded_frame frame;
-    while (decoder.next(frame)) frames.push_back({frame.bgr.clone(), frame.picture.clone()});
+    while (decoder.next(frame.bgr)) {
+      // Asked for while the helper decodes the next frame, as the filter does.
+      decoder.picture_of_last(frame.picture);
+      frames.push_back({frame.bgr.clone(), frame.picture.clone()});
+    }
   }
   ASSERT_EQ(frames.size(), 5u);
   ASSERT_EQ(frames.front().bgr.cols, c.bgr_width) << "the clip is not of the size meant";

@@ -37,9 +37,11 @@ constexpr int hint_point_size = 10;
 constexpr int progress_gap = 6;  // between the status line and the bar
 
 // Qt's styles would paint the button in the palette of the desktop; a style
-// sheet keeps the two greys.
+// sheet keeps the two greys, and black text on them: a dark desktop's light
+// button text would be hard to read on grey.
 constexpr char button_style[] =
-    "QPushButton { background-color: #999999; border: 2px outset #bbbbbb; padding: 4px; }"
+    "QPushButton { background-color: #999999; color: black; border: 2px outset #bbbbbb;"
+    " padding: 4px; }"
     "QPushButton:hover, QPushButton:pressed { background-color: #aaaaaa; }";
 
 QFont font_of_size(int point_size) {

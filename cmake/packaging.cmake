@@ -26,13 +26,13 @@ if(MINGW)
   set(qt_plugins "${STIRREEL_MINGW_PREFIX}/plugins")
   install(TARGETS stirreel RUNTIME DESTINATION .)
   install(FILES "${qt_plugins}/platforms/qwindows.dll" DESTINATION platforms)
-  install(FILES "${qt_plugins}/styles/qwindowsvistastyle.dll" DESTINATION styles)
+  install(FILES "${qt_plugins}/styles/qmodernwindowsstyle.dll" DESTINATION styles)
   # A DLL of ours that went missing would show when the ZIP's program is
   # started in a clean Wine prefix (tools/check-windows).
   install(CODE "
     set(STIRREEL_PROGRAM \"$<TARGET_FILE:stirreel>\")
     set(STIRREEL_PLUGINS \"${qt_plugins}/platforms/qwindows.dll\"
-                         \"${qt_plugins}/styles/qwindowsvistastyle.dll\")
+                         \"${qt_plugins}/styles/qmodernwindowsstyle.dll\")
     set(STIRREEL_DLL_DIRECTORIES \"${STIRREEL_MINGW_PREFIX}/bin\" \"${gcc_runtime_dir}\"
                                  /usr/x86_64-w64-mingw32/lib)
   ")
@@ -119,9 +119,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The package depends on the libraries of the release it is built on
 # (dpkg-shlibdeps), so its version names that release, the way Debian's own
-# stable updates do: 0.1.0-1~deb12 on Debian 12, 0.1.0-1~deb13 on Debian 13.
+# stable updates do: 0.2.0-1~deb12 on Debian 12, 0.2.0-1~deb13 on Debian 13.
 # The two sort in release order, so a machine upgraded from 12 to 13 takes
-# the 13 package as an upgrade; the tilde keeps both below a plain 0.1.0-1,
+# the 13 package as an upgrade; the tilde keeps both below a plain 0.2.0-1,
 # and any later version of ours sorts above both. A cross build reads the
 # release of the root it runs in, whose -dev packages it links.
 set(STIRREEL_DEBIAN_REVISION 1)

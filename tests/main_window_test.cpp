@@ -128,6 +128,33 @@ TEST_F(Window, TheButtonIsGreyAndLighterUnderThePointer) {
   EXPECT_EQ(background(), "#aaaaaa") << "under the pointer";
 }
 
+TEST_F(Window, TheButtonTextStaysBlackOnADarkDesktop) {
+  // A dark scheme's palette: light text on dark surfaces.
+  const QPalette light = QApplication::palette();
+  QPalette dark = light;
+  for (const auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text}) {
+    dark.setColor(role, Qt::white);
+  }
+  for (const auto role : {QPalette::Button, QPalette::Window, QPalette::Base}) {
+    dark.setColor(role, QColor(0x20, 0x20, 0x20));
+  }
+  QApplication::setPalette(dark);
+  const auto window = open();
+  const QImage image = button_of(*window).grab().toImage();
+  QApplication::setPalette(light);
+  // Inside the border: the grey, and the text's own pixels.
+  int darkest = 255;
+  int lightest = 0;
+  for (int y = 4; y < image.height() - 4; ++y) {
+    for (int x = 4; x < image.width() - 4; ++x) {
+      darkest = std::min(darkest, image.pixelColor(x, y).lightness());
+      lightest = std::max(lightest, image.pixelColor(x, y).lightness());
+    }
+  }
+  EXPECT_LT(darkest, 40) << "the text is painted dark";
+  EXPECT_LE(lightest, 0x99) << "and nothing lighter than the grey";
+}
+
 TEST_F(Window, AnyMouseButtonOpensTheDialogAtThePress) {
   for (const Qt::MouseButton mouse_button : {Qt::LeftButton, Qt::MiddleButton, Qt::RightButton}) {
     SCOPED_TRACE(static_cast<int>(mouse_button));

@@ -119,6 +119,41 @@ contrib_candidate() {
   apt-cache policy "$1" | sed -n -E 's/^ *Candidate: *//p'
 }
 
+# The Debian release whose source packages the Windows libraries (FFmpeg, Qt,
+# OpenCV) and the MinGW-w64 compilers come from, whatever release the build
+# machine runs: one release for everything a Windows user gets, so that the
+# versions are known from this line alone. tools/check-windows builds in a
+# root of this release on any other. Moving to a new release: change it here,
+# port the patches of tools/contrib/opencv-VERSION/, and run
+# tools/check-windows from an empty cache.
+windows_release=trixie
+
+# contrib_require_windows_release : fails unless this machine (or the build
+# root it is) runs windows_release, whose apt index then names the versions
+# the recipes build. A recipe never takes them from another release.
+contrib_require_windows_release() {
+  local running
+  running=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ "$running" = "$windows_release" ] && return 0
+  echo "tools/contrib: the Windows libraries come from Debian's $windows_release; this is" \
+    "${running:-an unknown release}. Run tools/check-windows, which builds them in a" \
+    "$windows_release root." >&2
+  return 1
+}
+
+# contrib_windows_version PACKAGE : the source version of PACKAGE (a binary
+# package whose name every release shares) in windows_release, as apt's
+# index of that release gives it; a binary-only rebuild (+bN) is of the same
+# source.
+contrib_windows_version() {
+  local version
+  contrib_require_windows_release || return 1
+  version=$(contrib_candidate "$1" | sed -E 's/\+b[0-9]+$//')
+  [ -n "$version" ] && [ "$version" != "(none)" ] ||
+    { echo "tools/contrib: apt knows no $1 (run apt-get update)" >&2; return 1; }
+  echo "$version"
+}
+
 # The MinGW-w64 cross compilers: the -posix variants, whose libstdc++ has
 # std::thread (the -win32 ones do not).
 mingw_host=x86_64-w64-mingw32

@@ -163,8 +163,11 @@ contrib_windows_version() {
   [ -n "$version" ] || { echo "tools/contrib: no Windows version pinned for $1" >&2; return 1; }
   contrib_apt -qq update > /dev/null
   contrib_apt_options
-  apt-cache "${contrib_apt_option_list[@]}" showsrc --only-source "$1" |
-    grep -q -x -F "Version: $version" ||
+  # Read whole before it is searched: grep -q would stop apt-cache early, and
+  # the broken pipe fail the pipeline.
+  local index
+  index=$(apt-cache "${contrib_apt_option_list[@]}" showsrc --only-source "$1")
+  grep -x -F "Version: $version" <<< "$index" > /dev/null ||
     { echo "tools/contrib: Debian's $windows_release has no $1 $version: bump windows_versions in lib.sh" >&2; return 1; }
   echo "$version"
 }

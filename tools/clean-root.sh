@@ -63,6 +63,16 @@ use_machine_sources() {
     { echo "no Debian source for $release" >&2; return 1; }
 }
 
+# project_into_root ROOT : copies the project, as committed and as changed
+# and without this machine's builds, to ROOT's /src/stirreel. The root's own
+# build folder stays between runs, nothing else there does.
+project_into_root() {
+  local dest=$1/src/stirreel
+  mkdir -p "$dest"
+  find "$dest" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
+  git ls-files -c -o --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$dest"
+}
+
 # The mount points of the roots mounted so far, for release_roots.
 mounted_roots=()
 

@@ -29,8 +29,8 @@ contrib_require_windows_release() {
 # The source versions of windows_release built for Windows, pinned. A bump
 # (a point release or a security update of that release) is a change of one
 # line here, checked by a run of tools/check-windows: the version is part of
-# each library's cache key, so that run rebuilds it. Every version must be in
-# the release's Sources index, and its files on the mirror; ffmpeg stays at
+# each library's cache key, so that run rebuilds it, and contrib_source fails
+# when the release's Sources index or the mirror lacks it. ffmpeg stays at
 # the point release's 7.1.5, as the security archive's 7.1.6 is not served
 # as source here.
 declare -A windows_versions=(
@@ -40,19 +40,11 @@ declare -A windows_versions=(
 )
 
 # contrib_windows_version SOURCE : the pinned version of the source package
-# SOURCE, once apt's index of windows_release (the running release) has been
-# found to hold it.
+# SOURCE; fails on another release than windows_release, or for a SOURCE
+# with no pin.
 contrib_windows_version() {
   local version=${windows_versions[$1]:-}
   contrib_require_windows_release || return 1
   [ -n "$version" ] || { echo "tools/contrib: no Windows version pinned for $1" >&2; return 1; }
-  contrib_apt -qq update > /dev/null
-  contrib_apt_options
-  # Read whole before it is searched: grep -q would stop apt-cache early, and
-  # the broken pipe fail the pipeline.
-  local index
-  index=$(apt-cache "${contrib_apt_option_list[@]}" showsrc --only-source "$1")
-  grep -x -F "Version: $version" <<< "$index" > /dev/null ||
-    { echo "tools/contrib: Debian's $windows_release has no $1 $version: bump windows_versions in lib.sh" >&2; return 1; }
   echo "$version"
 }

@@ -13,18 +13,7 @@ namespace stirreel {
 namespace {
 
 #if CV_SIMD
-// OpenCV 4.9 and later spell a vector's lane count and its bitwise and as
-// VTraits and v_and, and their NEON back end has no operators for them any
-// more; 4.6 (Debian 12) has only the operators.
-#if CV_VERSION_MAJOR * 100 + CV_VERSION_MINOR >= 409
 constexpr int u8_lanes = cv::VTraits<cv::v_uint8>::nlanes;
-cv::v_uint8 masked(const cv::v_uint8& samples, const cv::v_uint8& mask) {
-  return cv::v_and(samples, mask);
-}
-#else
-constexpr int u8_lanes = cv::v_uint8::nlanes;
-cv::v_uint8 masked(const cv::v_uint8& samples, const cv::v_uint8& mask) { return samples & mask; }
-#endif
 #endif
 
 // Sum over one run of pixels of |a - b| for the green samples alone.
@@ -46,11 +35,12 @@ std::uint64_t green_difference_sum(const uchar* a, const uchar* b, std::size_t p
     const cv::v_uint8 mask1 = cv::vx_load_aligned(pattern + lanes);
     const cv::v_uint8 mask2 = cv::vx_load_aligned(pattern + 2 * lanes);
     for (; i + 3 * lanes <= samples; i += 3 * lanes) {
-      sum += cv::v_reduce_sad(masked(cv::vx_load(a + i), mask0), masked(cv::vx_load(b + i), mask0));
-      sum += cv::v_reduce_sad(masked(cv::vx_load(a + i + lanes), mask1),
-                              masked(cv::vx_load(b + i + lanes), mask1));
-      sum += cv::v_reduce_sad(masked(cv::vx_load(a + i + 2 * lanes), mask2),
-                              masked(cv::vx_load(b + i + 2 * lanes), mask2));
+      sum += cv::v_reduce_sad(cv::v_and(cv::vx_load(a + i), mask0),
+                              cv::v_and(cv::vx_load(b + i), mask0));
+      sum += cv::v_reduce_sad(cv::v_and(cv::vx_load(a + i + lanes), mask1),
+                              cv::v_and(cv::vx_load(b + i + lanes), mask1));
+      sum += cv::v_reduce_sad(cv::v_and(cv::vx_load(a + i + 2 * lanes), mask2),
+                              cv::v_and(cv::vx_load(b + i + 2 * lanes), mask2));
     }
   }
 #endif

@@ -6,26 +6,8 @@
 # on top of it, so the root itself never changes. Packages downloaded into a
 # root go to an archive folder kept beside it, so the next run finds them.
 
-# The codename of this machine's Debian release (bookworm, trixie).
-host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-
-# debian_sources RELEASE : this machine's apt sources for Debian, in deb822
-# form, turned to RELEASE: every source whose suites name this machine's
-# release (its -updates and -security suites included) with that codename
-# replaced. Sources of other vendors stay out.
-debian_sources() {
-  local release=$1
-  [ -n "$host_release" ] || { echo "this machine names no Debian release" >&2; return 1; }
-  { awk -v host="$host_release" 'BEGIN { RS = ""; FS = "\n" }
-         { keep = 0
-           for (i = 1; i <= NF; i++)
-             if ($i ~ /^Suites:/ && (" " $i " ") ~ (" " host "(-[a-z]+)? ")) keep = 1
-           if (keep) { print $0; print "" } }' \
-      /etc/apt/sources.list.d/*.sources 2>/dev/null || true
-    sed -n -E "s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]]+($host_release(-[a-z]+)?)[[:space:]]+(.*)/Types: deb\nURIs: \2\nSuites: \3\nComponents: \5\n/p" \
-      /etc/apt/sources.list 2>/dev/null || true
-  } | grep -v '^#' | sed -E "/^Suites:/ s/(^|[[:space:]])$host_release(-[a-z]+)?/\1$release\2/g"
-}
+# host_release and debian_sources come from the library recipes' helpers.
+source "$(dirname "${BASH_SOURCE[0]}")/contrib/lib.sh"
 
 # debian_mirror : the Debian mirror this machine's apt already uses.
 debian_mirror() {

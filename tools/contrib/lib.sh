@@ -22,26 +22,48 @@ contrib_lock() {
   flock "$contrib_lock_fd"
 }
 
-# contrib_apt_options : the options that give apt-get and apt-cache a private
-# configuration in the cache: the machine's own apt sources, every suite, as
-# deb-src entries, with lists of their own. /etc/apt is only read.
+# The codename of this machine's Debian release (bookworm, trixie).
+host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+
+# debian_sources RELEASE : this machine's apt sources for Debian, in deb822
+# form, turned to RELEASE: every source whose suites name this machine's
+# release (its -updates and -security suites included) with that codename
+# replaced. Sources of other vendors stay out.
+debian_sources() {
+  local release=$1
+  [ -n "$host_release" ] || { echo "this machine names no Debian release" >&2; return 1; }
+  { awk -v host="$host_release" 'BEGIN { RS = ""; FS = "\n" }
+         { keep = 0
+           for (i = 1; i <= NF; i++)
+             if ($i ~ /^Suites:/ && (" " $i " ") ~ (" " host "(-[a-z]+)? ")) keep = 1
+           if (keep) { print $0; print "" } }' \
+      /etc/apt/sources.list.d/*.sources 2>/dev/null || true
+    sed -n -E "s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]]+($host_release(-[a-z]+)?)[[:space:]]+(.*)/Types: deb\nURIs: \2\nSuites: \3\nComponents: \5\n/p" \
+      /etc/apt/sources.list 2>/dev/null || true
+  } | grep -v '^#' | sed -E "/^Suites:/ s/(^|[[:space:]])$host_release(-[a-z]+)?/\1$release\2/g"
+}
+
+# contrib_apt_options RELEASE : the options that give apt-get and apt-cache a
+# private configuration in the cache for the source packages of Debian's
+# RELEASE, whichever release this machine runs: this machine's own Debian
+# mirrors turned to RELEASE (debian_sources), as deb-src entries, with lists
+# of their own. /etc/apt is only read; the archive keyring that checks the
+# indexes is this machine's (Debian 12's already holds Debian 13's keys).
 contrib_apt_options() {
-  local apt=$contrib_cache/apt
+  local release=$1
+  local apt=$contrib_cache/apt-$release
   if [ ! -f "$apt/ready" ]; then
     rm -rf "$apt"
     mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/archives/partial"
-    local file
-    for file in /etc/apt/sources.list.d/*.sources; do
-      [ -e "$file" ] || continue
-      sed -E 's/^Types:.*/Types: deb-src/' "$file" > "$apt/sources.list.d/$(basename "$file")"
-    done
-    if [ -f /etc/apt/sources.list ]; then
-      sed -n -E 's/^deb(-src)?[[:space:]]/deb-src /p' /etc/apt/sources.list | sort -u \
-        > "$apt/sources.list"
-    fi
-    : >> "$apt/sources.list"
+    debian_sources "$release" | sed -E 's/^Types:.*/Types: deb-src/' \
+      > "$apt/sources.list.d/debian.sources"
+    grep -q -E "^Suites:(.*[[:space:]])?$release([[:space:]]|\$)" "$apt/sources.list.d/debian.sources" ||
+      { echo "tools/contrib: no Debian mirror in /etc/apt to take $release's sources from" >&2; return 1; }
+    : > "$apt/sources.list"
     touch "$apt/ready"
   fi
+  # The one private configuration made before it was kept per release.
+  rm -rf "$contrib_cache/apt"
   contrib_apt_option_list=(
     -o Dir::Etc::SourceList="$apt/sources.list"
     -o Dir::Etc::SourceParts="$apt/sources.list.d"
@@ -51,18 +73,20 @@ contrib_apt_options() {
   )
 }
 
-# contrib_apt ARGS... : apt-get with the private configuration.
+# contrib_apt RELEASE ARGS... : apt-get with RELEASE's private configuration.
 contrib_apt() {
-  contrib_apt_options
+  contrib_apt_options "$1" || return 1
+  shift
   apt-get "${contrib_apt_option_list[@]}" "$@"
 }
 
-# contrib_dsc_from_index PACKAGE VERSION : prints a source control file for
-# PACKAGE at VERSION made from the signed Sources index that apt has checked,
-# for mirrors that serve a source package's files but not its .dsc.
-# dpkg-source then checks every file against the index's own checksums.
+# contrib_dsc_from_index PACKAGE VERSION RELEASE : prints a source control
+# file for PACKAGE at VERSION made from RELEASE's signed Sources index that
+# apt has checked, for mirrors that serve a source package's files but not
+# its .dsc. dpkg-source then checks every file against the index's own
+# checksums.
 contrib_dsc_from_index() {
-  contrib_apt_options
+  contrib_apt_options "$3" || return 1
   apt-cache "${contrib_apt_option_list[@]}" showsrc --only-source "$1" |
     awk -v version="$2" '
       BEGIN { RS = ""; FS = "\n" }
@@ -82,24 +106,25 @@ contrib_dsc_from_index() {
       }'
 }
 
-# contrib_source PACKAGE VERSION DEST : unpacks Debian's source package
-# PACKAGE at exactly VERSION, with Debian's patches applied, into DEST.
+# contrib_source PACKAGE VERSION DEST RELEASE : unpacks the source package
+# PACKAGE of Debian's RELEASE at exactly VERSION, with Debian's patches
+# applied, into DEST. Fails when RELEASE's index or the mirror lacks it.
 contrib_source() {
-  local package=$1 version=$2 dest=$3
+  local package=$1 version=$2 dest=$3 release=$4
   local download=$contrib_cache/sources/$package-$version
   if [ ! -f "$download/ready" ]; then
     rm -rf "$download"
     mkdir -p "$download"
-    contrib_apt -qq update
+    contrib_apt "$release" -qq update
     # apt checks every file it fetches against the signed index; a missing
     # .dsc alone is made from that index, anything else missing is fatal.
-    (cd "$download" && contrib_apt -qq source --download-only "$package=$version" >/dev/null) ||
+    (cd "$download" && contrib_apt "$release" -qq source --download-only "$package=$version" >/dev/null) ||
       true
     if ! compgen -G "$download/*.dsc" > /dev/null; then
       echo "tools/contrib: no .dsc of $package $version on the mirror; made from the Sources index" >&2
-      contrib_dsc_from_index "$package" "$version" > "$download/${package}_${version#*:}.dsc"
+      contrib_dsc_from_index "$package" "$version" "$release" > "$download/${package}_${version#*:}.dsc"
       grep -q '^Checksums-Sha256:' "$download/${package}_${version#*:}.dsc" ||
-        { echo "tools/contrib: apt's index has no $package $version" >&2; return 1; }
+        { echo "tools/contrib: $release's Sources index has no $package $version" >&2; return 1; }
     fi
     touch "$download/ready"
   fi
@@ -111,12 +136,6 @@ contrib_source() {
     echo "tools/contrib: $package $version did not unpack (a source file missing?)" >&2
     return 1
   fi
-}
-
-# contrib_candidate PACKAGE : the version apt would install of a binary
-# package, which names the source version to build.
-contrib_candidate() {
-  apt-cache policy "$1" | sed -n -E 's/^ *Candidate: *//p'
 }
 
 # The MinGW-w64 cross compilers: the -posix variants, whose libstdc++ has

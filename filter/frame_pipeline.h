@@ -98,8 +98,8 @@ class decode_ahead {
   std::thread helper_;        // last, so it starts once the state above exists
 };
 
-// How many slice threads the video writer's encoder gets on a machine with
-// `cores` hardware threads (0 when unknown). On busy footage, decoding ahead
+// How many slice threads the video writer's encoder gets with `cores` CPUs
+// to use (usable_cpus.h; 0 when unknown). On busy footage, decoding ahead
 // (on FFmpeg's own frame threads) and converting and scoring keep about two
 // cores busy besides the encoder, which sets the pace; the cores beyond those
 // two go to the encoder. Measured on two cores, giving it two threads there

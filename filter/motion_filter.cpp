@@ -2,6 +2,7 @@
 
 #include "frame_pipeline.h"
 #include "movie_file.h"
+#include "usable_cpus.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -43,17 +43,21 @@ void set_environment(const char* name, const char* value) {
 #endif
 }
 
-void configure_video_library() {
+// Returns the CPUs this process may use, as counted then: the decoder's and
+// the encoder's threads follow them.
+unsigned configure_video_library() {
   static std::once_flag once;
+  static unsigned cpus = 1;
   std::call_once(once, [] {
+    cpus = usable_cpus();
     set_environment("OPENCV_FFMPEG_CAPTURE_OPTIONS", capture_options);
     const std::string writer_options =
-        "threads;" + std::to_string(encoder_threads(std::thread::hardware_concurrency())) +
-        "|thread_type;slice";
+        "threads;" + std::to_string(encoder_threads(cpus)) + "|thread_type;slice";
     set_environment("OPENCV_FFMPEG_WRITER_OPTIONS", writer_options.c_str());
     set_environment("OPENCV_FFMPEG_LOGLEVEL", "-8");  // AV_LOG_QUIET
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   });
+  return cpus;
 }
 
 // Only a regular file (or a link to one) is handed to the video library: a
@@ -133,13 +137,15 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
 }  // namespace
 
 std::string convert_movie(const std::string& filename, const convert_options& options) {
-  configure_video_library();
+  const unsigned cpus = configure_video_library();
   std::ostream& console = options.console != nullptr ? *options.console : std::cout;
 
   cv::VideoCapture capture;
   decoded_frame previous;
-  const bool first_read = is_regular_file(filename) && capture.open(filename, cv::CAP_FFMPEG) &&
-                          grab_next_frame(capture) && capture.retrieve(previous.bgr);
+  const bool first_read =
+      is_regular_file(filename) &&
+      capture.open(filename, cv::CAP_FFMPEG, {cv::CAP_PROP_N_THREADS, decoder_threads(cpus)}) &&
+      grab_next_frame(capture) && capture.retrieve(previous.bgr);
   console << (first_read ? "True" : "False") << std::endl;
   if (!first_read) return std::string(failure_marker);
 

@@ -1,0 +1,33 @@
+// How many CPUs this process may keep busy, which is what its thread counts
+// follow: a Slurm task with --cpus-per-task=2, a run under `taskset -c 0-1`
+// or a container limited to two CPUs gets the threads of a two-CPU machine,
+// not of the machine around it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace stirreel {
+
+// The CPUs of this thread's affinity mask (taskset, Slurm's task affinity, a
+// cpuset), lowered to the CPU quota of its control group or of any group
+// above it (cgroup v2's cpu.max, v1's cpu.cfs_quota_us: a container's
+// --cpus, systemd's CPUQuota=), rounded up. Where the system tells neither,
+// the machine's hardware threads. Read afresh at every call; at least 1;
+// never throws.
+unsigned usable_cpus();
+
+// The quota part of usable_cpus, from the text of /proc/self/cgroup and the
+// folder its cgroup hierarchies are mounted under (/sys/fs/cgroup): the
+// lowest quota, in whole CPUs rounded up, of the process's group and of every
+// group above it, in the unified (v2) hierarchy and in v1's cpu controller.
+// 0 when no group sets one, or none can be read. Never throws.
+unsigned cpus_of_cgroup_quota(std::string_view proc_self_cgroup,
+                              const std::filesystem::path& cgroup_root);
+
+// How many threads the capture's decoder gets for `cpus` usable CPUs: one a
+// CPU, at most 16 (FFmpeg warns above that, and OpenCV caps its own choice
+// there too).
+int decoder_threads(unsigned cpus);
+
+}  // namespace stirreel

@@ -41,12 +41,14 @@ class DecodedPicture : public testing::temp_dir_test,
                        public ::testing::WithParamInterface<picture_case> {};
 
 // Every frame of `clip` as ffmpeg shows it (turned by its display matrix),
-// cut to even sizes from the top left, in planar YUV 4:2:0.
+// cut to even sizes from the top left, in planar YUV 4:2:0 at the limited
+// range that the movie holds. The range is asked for: FFmpeg 7.1 keeps a
+// full-range source's range in yuv420p, where 5.1 converted it.
 std::vector<cv::Mat> ffmpeg_pictures(const testing::fs::path& clip, int width, int height) {
   const testing::fs::path raw = clip.parent_path() / "pictures.yuv";
   testing::ffmpeg("-i " + testing::quoted(clip) + " -vf 'crop=" + std::to_string(width) + ":" +
-                  std::to_string(height) + ":0:0' -f rawvideo -pix_fmt yuv420p " +
-                  testing::quoted(raw));
+                  std::to_string(height) +
+                  ":0:0,scale=out_range=tv' -f rawvideo -pix_fmt yuv420p " + testing::quoted(raw));
   const std::string bytes = testing::read_bytes(raw);
   const std::size_t size =
       static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3 / 2;

@@ -80,8 +80,10 @@ class decode_ahead {
   // Copies the decoder's own picture of the frame next() gave last into
   // `picture` (see decoded_frame), or leaves `picture` empty where there is
   // none; it may reuse its buffer. While the helper decodes the frame after:
-  // the video library reads a reference to the picture that it took at
-  // next()'s conversion, not the decoder. Lets through what the library throws.
+  // the video library reads the picture it held at next()'s conversion, which
+  // that decode copies out of the decoder's buffer before it starts, so that
+  // the decoder is handed the buffers it would be handed were nothing held.
+  // Lets through what the library throws.
   void picture_of_last(cv::Mat& picture);
 
  private:

@@ -1,6 +1,8 @@
 // Damaged footage through the command line: a stretch of the file that the
 // decoder refuses is skipped and the run reads on to the real end of the
 // video, while a file cut short still ends where the file ends.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -160,12 +162,14 @@ TEST_F(DamagedFootage, IsReadToTheRealEndOfTheFile) {
 // differently and can cross the threshold.
 struct stream_case {
   const char* name;
+  const char* file;  // the container follows from its extension
   int width;
   int height;
   void (*encode)(const path& clip, const stream_case& c);  // writes the sound clip
   int bursts;
   std::size_t burst_length;
-  unsigned seed;  // of the bursts' bytes
+  unsigned seed;       // of the bursts' bytes
+  bool zeros = false;  // bursts of zero bytes instead, as a dropped stretch of a recording
 };
 
 // A traffic camera: a still street under sensor noise, where a car passes now
@@ -200,10 +204,47 @@ void encode_zoom(const path& clip, const stream_case& c) {
                   testing::quoted(clip));
 }
 
+// A trail or security camera: Motion JPEG in AVI, every frame a picture of
+// its own. Where a burst hits a frame, the decoder leaves the part it cannot
+// decode as the buffer it decodes into held it before, so what the frame
+// shows there depends on which buffer the decoder is handed: the one that
+// the ffmpeg program's decode would hand it, as long as the capture holds on
+// to no decoded picture while the next frame decodes.
+void encode_trail_camera(const path& clip, const stream_case& c) {
+  testing::ffmpeg("-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" +
+                  std::to_string(c.height) +
+                  ":r=25:d=8,scroll=h=0.01 -threads 1 -c:v mjpeg -q:v 4 -pix_fmt yuvj420p " +
+                  testing::quoted(clip));
+}
+
+// A browser's or a screen recorder's VP8 in WebM. FFmpeg's VP8 decoder shows
+// a damaged frame differently at every count of threads and gives no sign of
+// the damage, so it must decode on one thread throughout.
+void encode_screen_recording(const path& clip, const stream_case& c) {
+  testing::ffmpeg(
+      "-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+      ":r=25:d=8,scroll=h=0.01 -threads 1 -c:v libvpx -b:v 400k -g 50 " + testing::quoted(clip));
+}
+
+// A camcorder's or a broadcast recorder's MPEG-2 in a transport stream.
+// FFmpeg's slice threads conceal a damaged MPEG-2 frame differently from run
+// to run.
+void encode_camcorder(const path& clip, const stream_case& c) {
+  testing::ffmpeg("-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" +
+                  std::to_string(c.height) +
+                  ":r=25:d=8 -threads 1 -c:v mpeg2video -q:v 5 -f mpegts " + testing::quoted(clip));
+}
+
 const stream_case stream_cases[] = {
-    {"street, 640x360, six bursts", 640, 360, encode_street, 6, 3000, 7},
-    {"street, 1280x720, ten bursts", 1280, 720, encode_street, 10, 2000, 7},
-    {"zoom with B frames, 1280x544, two bursts", 1280, 544, encode_zoom, 2, 2000, 7},
+    {"street, 640x360, six bursts", "clip.mp4", 640, 360, encode_street, 6, 3000, 7},
+    {"street, 1280x720, ten bursts", "clip.mp4", 1280, 720, encode_street, 10, 2000, 7},
+    {"zoom with B frames, 1280x544, two bursts", "clip.mp4", 1280, 544, encode_zoom, 2, 2000, 7},
+    {"trail camera, Motion JPEG, 320x240, six bursts", "clip.avi", 320, 240, encode_trail_camera, 6,
+     2048, 7},
+    {"screen recording, VP8, 320x240, four bursts", "clip.webm", 320, 240, encode_screen_recording,
+     4, 2048, 7},
+    {"camcorder, MPEG-2 in TS, 320x240, a burst of zeros", "clip.ts", 320, 240, encode_camcorder, 1,
+     8192, 7, true},
 };
 
 void make_damaged_stream(const path& clip, const stream_case& c) {
@@ -212,8 +253,13 @@ void make_damaged_stream(const path& clip, const stream_case& c) {
   std::mt19937 pattern(c.seed);
   for (int burst = 0; burst < c.bursts; ++burst) {
     const double at = 0.1 + 0.8 * (burst + 0.5) / c.bursts;
-    overwrite(bytes, static_cast<std::size_t>(at * static_cast<double>(bytes.size())),
-              c.burst_length, pattern);
+    const auto from = static_cast<std::size_t>(at * static_cast<double>(bytes.size()));
+    if (c.zeros) {
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                  std::min(c.burst_length, bytes.size() - from), '\0');
+    } else {
+      overwrite(bytes, from, c.burst_length, pattern);
+    }
   }
   testing::write_bytes(clip, bytes);
 }
@@ -227,16 +273,16 @@ class DamagedStream : public testing::temp_dir_test,
 TEST_P(DamagedStream, GivesTheSameLinesOnEveryRun) {
   const stream_case& c = GetParam();
   constexpr int runs = 20;
-  make_damaged_stream(dir_ / "clip.mp4", c);
+  make_damaged_stream(dir_ / c.file, c);
 
   std::string first_lines;
   for (int run = 0; run < runs; ++run) {
     const testing::process_result result =
-        testing::run_process(STIRREEL_EXECUTABLE, {"clip.mp4"}, dir_);
+        testing::run_process(STIRREEL_EXECUTABLE, {c.file}, dir_);
     ASSERT_EQ(result.exit_status, 0);
     const std::vector<std::string> lines = testing::lines_of(result.out);
     ASSERT_GE(lines.size(), 3u) << "no frame kept: the clip shows nothing";
-    ASSERT_EQ(lines.back(), "Generated ./clip_move.mov");
+    ASSERT_EQ(lines.back(), "Generated ./" + path(c.file).stem().string() + "_move.mov");
     if (run == 0) {
       first_lines = result.out;
     } else {
@@ -250,7 +296,7 @@ TEST_P(DamagedStream, GivesTheSameLinesOnEveryRun) {
 // none added. Compared on the green plane, the one the score reads.
 TEST_P(DamagedStream, DecodesTheFramesFFmpegDecodesOnOneThread) {
   const stream_case& c = GetParam();
-  const path clip = dir_ / "clip.mp4";
+  const path clip = dir_ / c.file;
   make_damaged_stream(clip, c);
   const path raw = dir_ / "clip.bgr";
   testing::ffmpeg("-threads 1 -i " + testing::quoted(clip) +

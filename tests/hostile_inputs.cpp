@@ -253,6 +253,34 @@ std::vector<hostile_case> hostile_cases(int seed_count) {
        },
        "clip.ts", outcome::generated, "./clip_move.mov",
        [](const fs::path& out) { expect_size(out, 96, 64); }});
+  // The smaller pictures after the change are scaled up to the first size,
+  // never read as if they had it (that read past the end of the decoder's
+  // buffer, and the frame's lower part showed whatever lay there).
+  add({"frame size shrinking midway (scaled up to the first size)",
+       [](const fs::path& f) {
+         ffmpeg("-f lavfi -i testsrc2=s=160x120:r=15:d=1 -c:v mpeg2video " + quoted(f / "a.ts"));
+         ffmpeg(
+             "-f lavfi -i color=c=blue:s=96x64:r=15:d=1 -vf "
+             "\"drawbox=y=32:h=32:w=96:c=red:t=fill\" "
+             "-c:v mpeg2video " +
+             quoted(f / "b.ts"));
+         write_bytes(f / "clip.ts", read_bytes(f / "a.ts") + read_bytes(f / "b.ts"));
+         fs::remove(f / "a.ts");
+         fs::remove(f / "b.ts");
+       },
+       "clip.ts", outcome::generated, "./clip_move.mov",
+       [](const fs::path& out) {
+         expect_size(out, 160, 120);
+         const std::vector<cv::Mat> frames = read_all_frames(out);
+         ASSERT_FALSE(frames.empty());
+         // The last kept frame is the first of the second part: blue above, red below.
+         const cv::Scalar top = cv::mean(frames.back()(cv::Rect(0, 0, 160, 50)));
+         const cv::Scalar bottom = cv::mean(frames.back()(cv::Rect(0, 70, 160, 50)));
+         EXPECT_GT(top[0], 180) << "top " << top;
+         EXPECT_LT(top[2], 60) << "top " << top;
+         EXPECT_GT(bottom[2], 180) << "bottom " << bottom;
+         EXPECT_LT(bottom[0], 60) << "bottom " << bottom;
+       }});
   add({"grayscale source (delivered as three equal channels)",
        [](const fs::path& f) { moving_clip(f / "clip.mkv", "-c:v ffv1 -pix_fmt gray"); },
        "clip.mkv", outcome::generated, "./clip_move.mov"});

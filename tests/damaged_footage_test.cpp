@@ -60,8 +60,10 @@ void overwrite(std::string& bytes, std::size_t from, std::size_t length, std::mt
 void make_clip(const damaged_case& c, const path& folder) {
   const path clip = folder / c.file;
   // Every frame scrolls the whole picture, so every frame read is kept.
+  // Encoded on one thread: the bytes, and so what the damage hits, are the
+  // same on every machine.
   testing::ffmpeg("-f lavfi -i testsrc2=s=320x240:r=" + std::to_string(fps) +
-                  ":d=" + std::to_string(c.seconds) + ",scroll=h=0.01 " + c.codec + " " +
+                  ":d=" + std::to_string(c.seconds) + ",scroll=h=0.01 -threads 1 " + c.codec + " " +
                   testing::quoted(clip));
   std::string bytes = testing::read_bytes(clip);
   std::mt19937 pattern(2026);
@@ -165,7 +167,9 @@ struct stream_case {
   const char* file;  // the container follows from its extension
   int width;
   int height;
-  void (*encode)(const path& clip, const stream_case& c);  // writes the sound clip
+  // Writes the sound clip, on one thread, so that its bytes, and what the
+  // bursts hit, are the same on every machine.
+  void (*encode)(const path& clip, const stream_case& c);
   int bursts;
   std::size_t burst_length;
   unsigned seed;       // of the bursts' bytes
@@ -189,8 +193,9 @@ void encode_street(const path& clip, const stream_case& c) {
       "-f lavfi -i color=c=red:s=" +
       car + ":r=25:d=12 -filter_complex \"[0][1]overlay=x='mod(t*" + speed + "," + span + ")-" +
       std::to_string(c.width / 4) + "':y=" + std::to_string(c.height / 3) +
-      ":enable='lt(mod(t,10),4)'\" -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 " +
-      "-bf 0 -b:v " + std::to_string(c.width * c.height * 4 / 1000) + "k " + testing::quoted(clip));
+      ":enable='lt(mod(t,10),4)'\" -threads 1 -c:v libx264 -preset veryfast -pix_fmt yuv420p " +
+      "-g 50 -bf 0 -b:v " + std::to_string(c.width * c.height * 4 / 1000) + "k " +
+      testing::quoted(clip));
 }
 
 // A phone or action camera: a scene that changes all over in every frame, in
@@ -200,8 +205,8 @@ void encode_street(const path& clip, const stream_case& c) {
 // frame comes out.
 void encode_zoom(const path& clip, const stream_case& c) {
   testing::ffmpeg("-f lavfi -i mandelbrot=s=" + std::to_string(c.width) + "x" +
-                  std::to_string(c.height) + ":r=25 -t 10 -c:v libx264 -pix_fmt yuv420p " +
-                  testing::quoted(clip));
+                  std::to_string(c.height) +
+                  ":r=25 -t 10 -threads 1 -c:v libx264 -pix_fmt yuv420p " + testing::quoted(clip));
 }
 
 // A trail or security camera: Motion JPEG in AVI, every frame a picture of
@@ -235,6 +240,17 @@ void encode_camcorder(const path& clip, const stream_case& c) {
                   ":r=25:d=8 -threads 1 -c:v mpeg2video -q:v 5 -f mpegts " + testing::quoted(clip));
 }
 
+// An archive's lossless FFV1 in Matroska, as digitised tape is kept: version
+// 3, every frame a key frame, in slices with checksums. FFmpeg 7.1 decodes it
+// on frame threads and shows a damaged frame differently at every count of
+// them, with no sign of the damage.
+void encode_archive(const path& clip, const stream_case& c) {
+  testing::ffmpeg("-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" +
+                  std::to_string(c.height) +
+                  ":r=25:d=4,scroll=h=0.01 -threads 1 -c:v ffv1 -level 3 -slices 4 " +
+                  "-slicecrc 1 -g 1 " + testing::quoted(clip));
+}
+
 const stream_case stream_cases[] = {
     {"street, 640x360, six bursts", "clip.mp4", 640, 360, encode_street, 6, 3000, 7},
     {"street, 1280x720, ten bursts", "clip.mp4", 1280, 720, encode_street, 10, 2000, 7},
@@ -245,6 +261,8 @@ const stream_case stream_cases[] = {
      4, 2048, 7},
     {"camcorder, MPEG-2 in TS, 320x240, a burst of zeros", "clip.ts", 320, 240, encode_camcorder, 1,
      8192, 7, true},
+    {"archive, FFV1 in Matroska, 320x240, four bursts", "clip.mkv", 320, 240, encode_archive, 4,
+     2048, 7},
 };
 
 void make_damaged_stream(const path& clip, const stream_case& c) {

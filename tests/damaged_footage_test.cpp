@@ -251,6 +251,17 @@ void encode_archive(const path& clip, const stream_case& c) {
                   "-slicecrc 1 -g 1 " + testing::quoted(clip));
 }
 
+// A phone's or a newer camera's AV1, which FFmpeg decodes with dav1d. On
+// dav1d's frame threads a damaged frame shows otherwise than on one thread,
+// with no sign of the damage; decoding one frame at a time on its threads
+// gives the one-thread pictures.
+void encode_phone_av1(const path& clip, const stream_case& c) {
+  testing::ffmpeg("-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" +
+                  std::to_string(c.height) +
+                  ":r=25:d=4,scroll=h=0.01 -threads 1 -c:v libaom-av1 -b:v 400k -g 50 " +
+                  "-cpu-used 8 -row-mt 0 " + testing::quoted(clip));
+}
+
 const stream_case stream_cases[] = {
     {"street, 640x360, six bursts", "clip.mp4", 640, 360, encode_street, 6, 3000, 7},
     {"street, 1280x720, ten bursts", "clip.mp4", 1280, 720, encode_street, 10, 2000, 7},
@@ -263,6 +274,7 @@ const stream_case stream_cases[] = {
      8192, 7, true},
     {"archive, FFV1 in Matroska, 320x240, four bursts", "clip.mkv", 320, 240, encode_archive, 4,
      2048, 7},
+    {"phone, AV1 in MP4, 320x240, four bursts", "clip.mp4", 320, 240, encode_phone_av1, 4, 2048, 7},
 };
 
 void make_damaged_stream(const path& clip, const stream_case& c) {

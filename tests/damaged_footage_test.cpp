@@ -209,6 +209,16 @@ void encode_zoom(const path& clip, const stream_case& c) {
                   ":r=25 -t 10 -threads 1 -c:v libx264 -pix_fmt yuv420p " + testing::quoted(clip));
 }
 
+// Encodes the test pattern at the case's size and 25 frames a second, with
+// `pattern` (its length and any filters after it, as ffmpeg's lavfi source
+// reads them) and ffmpeg's `codec` options, on one thread.
+void encode_test_pattern(const path& clip, const stream_case& c, const std::string& pattern,
+                         const std::string& codec) {
+  testing::ffmpeg("-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" +
+                  std::to_string(c.height) + ":r=25:" + pattern + " -threads 1 " + codec + " " +
+                  testing::quoted(clip));
+}
+
 // A trail or security camera: Motion JPEG in AVI, every frame a picture of
 // its own. Where a burst hits a frame, the decoder leaves the part it cannot
 // decode as the buffer it decodes into held it before, so what the frame
@@ -216,28 +226,21 @@ void encode_zoom(const path& clip, const stream_case& c) {
 // the ffmpeg program's decode would hand it, as long as the capture holds on
 // to no decoded picture while the next frame decodes.
 void encode_trail_camera(const path& clip, const stream_case& c) {
-  testing::ffmpeg("-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" +
-                  std::to_string(c.height) +
-                  ":r=25:d=8,scroll=h=0.01 -threads 1 -c:v mjpeg -q:v 4 -pix_fmt yuvj420p " +
-                  testing::quoted(clip));
+  encode_test_pattern(clip, c, "d=8,scroll=h=0.01", "-c:v mjpeg -q:v 4 -pix_fmt yuvj420p");
 }
 
 // A browser's or a screen recorder's VP8 in WebM. FFmpeg's VP8 decoder shows
 // a damaged frame differently at every count of threads and gives no sign of
 // the damage, so it must decode on one thread throughout.
 void encode_screen_recording(const path& clip, const stream_case& c) {
-  testing::ffmpeg(
-      "-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
-      ":r=25:d=8,scroll=h=0.01 -threads 1 -c:v libvpx -b:v 400k -g 50 " + testing::quoted(clip));
+  encode_test_pattern(clip, c, "d=8,scroll=h=0.01", "-c:v libvpx -b:v 400k -g 50");
 }
 
 // A camcorder's or a broadcast recorder's MPEG-2 in a transport stream.
 // FFmpeg's slice threads conceal a damaged MPEG-2 frame differently from run
 // to run.
 void encode_camcorder(const path& clip, const stream_case& c) {
-  testing::ffmpeg("-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" +
-                  std::to_string(c.height) +
-                  ":r=25:d=8 -threads 1 -c:v mpeg2video -q:v 5 -f mpegts " + testing::quoted(clip));
+  encode_test_pattern(clip, c, "d=8", "-c:v mpeg2video -q:v 5 -f mpegts");
 }
 
 // An archive's lossless FFV1 in Matroska, as digitised tape is kept: version
@@ -245,10 +248,8 @@ void encode_camcorder(const path& clip, const stream_case& c) {
 // on frame threads and shows a damaged frame differently at every count of
 // them, with no sign of the damage.
 void encode_archive(const path& clip, const stream_case& c) {
-  testing::ffmpeg("-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" +
-                  std::to_string(c.height) +
-                  ":r=25:d=4,scroll=h=0.01 -threads 1 -c:v ffv1 -level 3 -slices 4 " +
-                  "-slicecrc 1 -g 1 " + testing::quoted(clip));
+  encode_test_pattern(clip, c, "d=4,scroll=h=0.01",
+                      "-c:v ffv1 -level 3 -slices 4 -slicecrc 1 -g 1");
 }
 
 // A phone's or a newer camera's AV1, which FFmpeg decodes with dav1d. On
@@ -256,10 +257,8 @@ void encode_archive(const path& clip, const stream_case& c) {
 // with no sign of the damage; decoding one frame at a time on its threads
 // gives the one-thread pictures.
 void encode_phone_av1(const path& clip, const stream_case& c) {
-  testing::ffmpeg("-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" +
-                  std::to_string(c.height) +
-                  ":r=25:d=4,scroll=h=0.01 -threads 1 -c:v libaom-av1 -b:v 400k -g 50 " +
-                  "-cpu-used 8 -row-mt 0 " + testing::quoted(clip));
+  encode_test_pattern(clip, c, "d=4,scroll=h=0.01",
+                      "-c:v libaom-av1 -b:v 400k -g 50 -cpu-used 8 -row-mt 0");
 }
 
 const stream_case stream_cases[] = {

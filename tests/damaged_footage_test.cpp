@@ -223,8 +223,9 @@ void encode_test_pattern(const path& clip, const stream_case& c, const std::stri
 // its own. Where a burst hits a frame, the decoder leaves the part it cannot
 // decode as the buffer it decodes into held it before, so what the frame
 // shows there depends on which buffer the decoder is handed: the one that
-// the ffmpeg program's decode would hand it, as long as the capture holds on
-// to no decoded picture while the next frame decodes.
+// FFmpeg's one-thread decode hands it when each picture is let go before the
+// next decodes, as long as the capture holds on to no decoded picture while
+// the next frame decodes.
 void encode_trail_camera(const path& clip, const stream_case& c) {
   encode_test_pattern(clip, c, "d=8,scroll=h=0.01", "-c:v mjpeg -q:v 4 -pix_fmt yuvj420p");
 }
@@ -320,17 +321,18 @@ TEST_P(DamagedStream, GivesTheSameLinesOnEveryRun) {
   }
 }
 
-// FFmpeg's single-threaded decode is the one that does not vary: the frames
-// the program reads from a damaged clip are exactly those, none dropped and
-// none added. Compared on the green plane, the one the score reads.
+// FFmpeg's single-threaded decode, each picture let go before the next
+// decodes, is the one that does not vary: the frames the program reads from a
+// damaged clip are exactly those, none dropped and none added. Compared on the
+// green plane, the one the score reads.
 TEST_P(DamagedStream, DecodesTheFramesFFmpegDecodesOnOneThread) {
   const stream_case& c = GetParam();
   const path clip = dir_ / c.file;
   make_damaged_stream(clip, c);
   const path raw = dir_ / "clip.bgr";
-  testing::ffmpeg("-threads 1 -i " + testing::quoted(clip) +
-                  " -map 0:v:0 -fps_mode passthrough -pix_fmt bgr24 -f rawvideo " +
-                  testing::quoted(raw));
+  const testing::process_result reference =
+      testing::run_process(ONE_THREAD_DECODE, {clip.string(), raw.string()}, dir_);
+  ASSERT_EQ(reference.exit_status, 0) << "FFmpeg's one-thread decode failed";
   std::string theirs = testing::read_bytes(raw);
   const auto frame_bytes = static_cast<std::size_t>(3 * c.width * c.height);
   ASSERT_EQ(theirs.size() % frame_bytes, 0u);

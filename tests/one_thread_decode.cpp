@@ -1,0 +1,133 @@
+// one_thread_decode VIDEO BGR_FILE
+//
+// Not a test: the reference the damaged-footage tests and
+// tools/check-damaged-codecs hold the program's decode to. Decodes the first
+// video stream of VIDEO with FFmpeg's own API on one thread, and writes every
+// frame the decoder gives, in order, as 8-bit BGR (converted as OpenCV
+// converts: bicubic, BT.601, whatever matrix the stream names; a picture of
+// another size than the first is scaled to it) to BGR_FILE, one after the
+// other. Prints the frame size as "WIDTHxHEIGHT". Exit status 0, 1 when VIDEO
+// cannot be opened or BGR_FILE written, 2 for a wrong call.
+//
+// Why not the ffmpeg program: where a damaged frame cannot be decoded, the
+// decoder leaves that part as the buffer it was handed held it, so what it
+// shows depends on which pictures are still held when the next one decodes.
+// The ffmpeg program of FFmpeg 6.1 and later decodes on a thread of its own
+// and hands each picture on to its filters on another, and then the buffer
+// differs from run to run. Here, as in FFmpeg 5.1's program with -threads 1
+// and as in the capture, each picture is let go before the next decodes.
+#include <cstdio>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+struct input_closer {
+  void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
+};
+struct decoder_freer {
+  void operator()(AVCodecContext* decoder) const { avcodec_free_context(&decoder); }
+};
+struct frame_freer {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct packet_freer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+class bgr_writer {
+ public:
+  explicit bgr_writer(std::FILE* out) : out_(out) {}
+  bgr_writer(const bgr_writer&) = delete;
+  bgr_writer& operator=(const bgr_writer&) = delete;
+  ~bgr_writer() {
+    sws_freeContext(scaler_);
+    av_freep(&bgr_[0]);
+  }
+
+  // Converts `frame` and appends it; false when it cannot be converted or
+  // written.
+  bool write(const AVFrame& frame) {
+    if (width_ == 0) {
+      width_ = frame.width;
+      height_ = frame.height;
+      if (av_image_alloc(bgr_, stride_, width_, height_, AV_PIX_FMT_BGR24, 1) < 0) return false;
+      std::printf("%dx%d\n", width_, height_);
+    }
+    scaler_ = sws_getCachedContext(scaler_, frame.width, frame.height,
+                                   static_cast<AVPixelFormat>(frame.format), width_, height_,
+                                   AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (scaler_ == nullptr) return false;
+    sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, bgr_, stride_);
+    const auto bytes = static_cast<std::size_t>(stride_[0]) * static_cast<std::size_t>(height_);
+    return std::fwrite(bgr_[0], 1, bytes, out_) == bytes;
+  }
+
+ private:
+  std::FILE* out_;
+  SwsContext* scaler_ = nullptr;
+  uint8_t* bgr_[4] = {};
+  int stride_[4] = {};
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// Takes every frame the decoder has ready; false when one cannot be written.
+bool drain(AVCodecContext& decoder, AVFrame& frame, bgr_writer& out) {
+  while (avcodec_receive_frame(&decoder, &frame) == 0) {
+    const bool written = out.write(frame);
+    av_frame_unref(&frame);
+    if (!written) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: one_thread_decode VIDEO BGR_FILE\n");
+    return 2;
+  }
+  av_log_set_level(AV_LOG_QUIET);
+  AVFormatContext* opened = nullptr;
+  if (avformat_open_input(&opened, argv[1], nullptr, nullptr) < 0) return 1;
+  const std::unique_ptr<AVFormatContext, input_closer> input(opened);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) return 1;
+  const AVCodec* codec = nullptr;
+  const int stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (stream < 0) return 1;
+
+  const std::unique_ptr<AVCodecContext, decoder_freer> decoder(avcodec_alloc_context3(codec));
+  if (!decoder ||
+      avcodec_parameters_to_context(decoder.get(), input->streams[stream]->codecpar) < 0) {
+    return 1;
+  }
+  decoder->thread_count = 1;
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return 1;
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(argv[2], "wb"), std::fclose);
+  if (!file) return 1;
+  bgr_writer out(file.get());
+  const std::unique_ptr<AVFrame, frame_freer> frame(av_frame_alloc());
+  const std::unique_ptr<AVPacket, packet_freer> packet(av_packet_alloc());
+  // A packet the decoder refuses is skipped, as the ffmpeg program skips it.
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    if (packet->stream_index == stream) {
+      while (avcodec_send_packet(decoder.get(), packet.get()) == AVERROR(EAGAIN)) {
+        if (!drain(*decoder, *frame, out)) return 1;
+      }
+    }
+    av_packet_unref(packet.get());
+    if (!drain(*decoder, *frame, out)) return 1;
+  }
+  avcodec_send_packet(decoder.get(), nullptr);
+  if (!drain(*decoder, *frame, out)) return 1;
+  return std::fclose(file.release()) == 0 ? 0 : 1;
+}

@@ -1,13 +1,16 @@
-// one_thread_decode VIDEO BGR_FILE
+// one_thread_decode VIDEO RAW_FILE [--as-decoded]
 //
-// Not a test: the reference the damaged-footage tests and
+// Not a test: the reference the damaged-footage tests, the cross checks and
 // tools/check-damaged-codecs hold the program's decode to. Decodes the first
 // video stream of VIDEO with FFmpeg's own API on one thread, and writes every
-// frame the decoder gives, in order, as 8-bit BGR (converted as OpenCV
-// converts: bicubic, BT.601, whatever matrix the stream names; a picture of
-// another size than the first is scaled to it) to BGR_FILE, one after the
-// other. Prints the frame size as "WIDTHxHEIGHT". Exit status 0, 1 when VIDEO
-// cannot be opened or BGR_FILE written, 2 for a wrong call.
+// frame the decoder gives, in order, to RAW_FILE, one after the other: as
+// 8-bit BGR, converted as OpenCV converts (bicubic, BT.601, whatever matrix
+// the stream names); or, with --as-decoded, in the first picture's own pixel
+// format, as the decoder gave it. A picture of another size or format than
+// the first is scaled to the first's. Prints the frame size, the pixel format
+// written and the first picture's colour range, as "WIDTHxHEIGHT FORMAT
+// RANGE" (FFmpeg's names: tv, pc, unknown). Exit status 0, 1
+// when VIDEO cannot be opened or RAW_FILE written, 2 for a wrong call.
 //
 // Why not the ffmpeg program: where a damaged frame cannot be decoded, the
 // decoder leaves that part as the buffer it was handed held it, so what it
@@ -17,12 +20,15 @@
 // differs from run to run. Here, as in FFmpeg 5.1's program with -threads 1
 // and as in the capture, each picture is let go before the next decodes.
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -41,45 +47,62 @@ struct packet_freer {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
-class bgr_writer {
+class raw_writer {
  public:
-  explicit bgr_writer(std::FILE* out) : out_(out) {}
-  bgr_writer(const bgr_writer&) = delete;
-  bgr_writer& operator=(const bgr_writer&) = delete;
-  ~bgr_writer() {
+  // `as_decoded`: in the first picture's own format, else in BGR.
+  raw_writer(std::FILE* out, bool as_decoded) : out_(out), as_decoded_(as_decoded) {}
+  raw_writer(const raw_writer&) = delete;
+  raw_writer& operator=(const raw_writer&) = delete;
+  ~raw_writer() {
     sws_freeContext(scaler_);
-    av_freep(&bgr_[0]);
+    av_freep(&picture_[0]);
   }
 
-  // Converts `frame` and appends it; false when it cannot be converted or
-  // written.
+  // Converts `frame` as needed and appends it; false when it cannot be
+  // converted or written.
   bool write(const AVFrame& frame) {
     if (width_ == 0) {
       width_ = frame.width;
       height_ = frame.height;
-      if (av_image_alloc(bgr_, stride_, width_, height_, AV_PIX_FMT_BGR24, 1) < 0) return false;
-      std::printf("%dx%d\n", width_, height_);
+      format_ = as_decoded_ ? static_cast<AVPixelFormat>(frame.format) : AV_PIX_FMT_BGR24;
+      if (av_image_alloc(picture_, stride_, width_, height_, format_, 1) < 0) return false;
+      std::printf("%dx%d %s %s\n", width_, height_, av_get_pix_fmt_name(format_),
+                  av_color_range_name(frame.color_range));
     }
-    scaler_ = sws_getCachedContext(scaler_, frame.width, frame.height,
-                                   static_cast<AVPixelFormat>(frame.format), width_, height_,
-                                   AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (scaler_ == nullptr) return false;
-    sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, bgr_, stride_);
-    const auto bytes = static_cast<std::size_t>(stride_[0]) * static_cast<std::size_t>(height_);
-    return std::fwrite(bgr_[0], 1, bytes, out_) == bytes;
+    const AVFrame* written = &frame;
+    if (frame.width != width_ || frame.height != height_ || frame.format != format_) {
+      scaler_ = sws_getCachedContext(scaler_, frame.width, frame.height,
+                                     static_cast<AVPixelFormat>(frame.format), width_, height_,
+                                     format_, SWS_BICUBIC, nullptr, nullptr, nullptr);
+      if (scaler_ == nullptr) return false;
+      sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, picture_, stride_);
+      written = nullptr;
+    }
+    const int size = av_image_get_buffer_size(format_, width_, height_, 1);
+    if (size < 0) return false;
+    buffer_.resize(static_cast<std::size_t>(size));
+    if (av_image_copy_to_buffer(buffer_.data(), size, written ? written->data : picture_,
+                                written ? written->linesize : stride_, format_, width_, height_,
+                                1) < 0) {
+      return false;
+    }
+    return std::fwrite(buffer_.data(), 1, buffer_.size(), out_) == buffer_.size();
   }
 
  private:
   std::FILE* out_;
+  bool as_decoded_;
   SwsContext* scaler_ = nullptr;
-  uint8_t* bgr_[4] = {};
+  uint8_t* picture_[4] = {};
   int stride_[4] = {};
+  std::vector<uint8_t> buffer_;
   int width_ = 0;
   int height_ = 0;
+  AVPixelFormat format_ = AV_PIX_FMT_NONE;
 };
 
 // Takes every frame the decoder has ready; false when one cannot be written.
-bool drain(AVCodecContext& decoder, AVFrame& frame, bgr_writer& out) {
+bool drain(AVCodecContext& decoder, AVFrame& frame, raw_writer& out) {
   while (avcodec_receive_frame(&decoder, &frame) == 0) {
     const bool written = out.write(frame);
     av_frame_unref(&frame);
@@ -91,8 +114,9 @@ bool drain(AVCodecContext& decoder, AVFrame& frame, bgr_writer& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: one_thread_decode VIDEO BGR_FILE\n");
+  const bool as_decoded = argc == 4 && std::strcmp(argv[3], "--as-decoded") == 0;
+  if (argc != 3 && !as_decoded) {
+    std::fprintf(stderr, "usage: one_thread_decode VIDEO RAW_FILE [--as-decoded]\n");
     return 2;
   }
   av_log_set_level(AV_LOG_QUIET);
@@ -114,7 +138,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(argv[2], "wb"), std::fclose);
   if (!file) return 1;
-  bgr_writer out(file.get());
+  raw_writer out(file.get(), as_decoded);
   const std::unique_ptr<AVFrame, frame_freer> frame(av_frame_alloc());
   const std::unique_ptr<AVPacket, packet_freer> packet(av_packet_alloc());
   // A packet the decoder refuses is skipped, as the ffmpeg program skips it.

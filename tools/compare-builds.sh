@@ -50,6 +50,23 @@ psnr() {
     sed -n 's/.* psnr_avg:\([^ ]*\) .*/\1/p' | sed 's/^inf$/99/'
 }
 
+# one_thread_pictures VIDEO OUT : VIDEO's frames as FFmpeg decodes them on
+# one thread, each picture let go before the next decodes (this machine's
+# release build of tests/one_thread_decode), in OUT as the decoder gave them
+# (FFV1 in Matroska), for psnr. The yardstick for a damaged video's pictures:
+# where a damaged frame cannot be wholly decoded, the ffmpeg program of FFmpeg
+# 6.1 and later shows it otherwise from run to run, even on one thread. Not
+# turned by a display matrix.
+one_thread_pictures() {
+  local size format range
+  read -r size format range < <("$top/build/release/tests/one_thread_decode" "$1" "$2.raw" --as-decoded) &&
+    # In the movies' own format and range (psnr compares the samples as they
+    # are), as ffmpeg would convert the source's for psnr.
+    ffmpeg -nostdin -v error -y -color_range "$range" -f rawvideo -pix_fmt "$format" \
+      -video_size "$size" -i "$2.raw" -vf scale=out_range=tv -pix_fmt yuv420p -c:v ffv1 "$2" &&
+    rm -f "$2.raw"
+}
+
 # pictures_match MOVIE SOURCE SCORES [REFERENCE] : true when MOVIE, written
 # from SOURCE by a run whose decoded frames scored as SCORES says (written by
 # tests/decoded_frames), holds the frames that run kept as ffmpeg shows them

@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -65,28 +64,27 @@ class raw_writer {
       width_ = frame.width;
       height_ = frame.height;
       format_ = as_decoded_ ? static_cast<AVPixelFormat>(frame.format) : AV_PIX_FMT_BGR24;
-      if (av_image_alloc(picture_, stride_, width_, height_, format_, 1) < 0) return false;
+      // Packed (alignment 1), so the planes lie one after the other as the
+      // raw file holds them.
+      size_ = av_image_alloc(picture_, stride_, width_, height_, format_, 1);
+      if (size_ < 0) return false;
       std::printf("%dx%d %s %s\n", width_, height_, av_get_pix_fmt_name(format_),
                   av_color_range_name(frame.color_range));
     }
-    const AVFrame* written = &frame;
-    if (frame.width != width_ || frame.height != height_ || frame.format != format_) {
+    if (frame.width == width_ && frame.height == height_ && frame.format == format_) {
+      if (av_image_copy_to_buffer(picture_[0], size_, frame.data, frame.linesize, format_, width_,
+                                  height_, 1) < 0) {
+        return false;
+      }
+    } else {
       scaler_ = sws_getCachedContext(scaler_, frame.width, frame.height,
                                      static_cast<AVPixelFormat>(frame.format), width_, height_,
                                      format_, SWS_BICUBIC, nullptr, nullptr, nullptr);
       if (scaler_ == nullptr) return false;
       sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, picture_, stride_);
-      written = nullptr;
     }
-    const int size = av_image_get_buffer_size(format_, width_, height_, 1);
-    if (size < 0) return false;
-    buffer_.resize(static_cast<std::size_t>(size));
-    if (av_image_copy_to_buffer(buffer_.data(), size, written ? written->data : picture_,
-                                written ? written->linesize : stride_, format_, width_, height_,
-                                1) < 0) {
-      return false;
-    }
-    return std::fwrite(buffer_.data(), 1, buffer_.size(), out_) == buffer_.size();
+    const auto bytes = static_cast<std::size_t>(size_);
+    return std::fwrite(picture_[0], 1, bytes, out_) == bytes;
   }
 
  private:
@@ -95,7 +93,7 @@ class raw_writer {
   SwsContext* scaler_ = nullptr;
   uint8_t* picture_[4] = {};
   int stride_[4] = {};
-  std::vector<uint8_t> buffer_;
+  int size_ = 0;
   int width_ = 0;
   int height_ = 0;
   AVPixelFormat format_ = AV_PIX_FMT_NONE;

@@ -81,7 +81,23 @@ class raw_writer {
                                      static_cast<AVPixelFormat>(frame.format), width_, height_,
                                      format_, SWS_BICUBIC, nullptr, nullptr, nullptr);
       if (scaler_ == nullptr) return false;
-      sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, picture_, stride_);
+      // Into rows padded as the ffmpeg program's frames are (and OpenCV's
+      // buffer): swscale's vector code writes whole blocks past a row's last
+      // pixel, and into rows without room for them it gives other bytes.
+      if (!converted_) {
+        converted_.reset(av_frame_alloc());
+        if (!converted_) return false;
+        converted_->format = format_;
+        converted_->width = width_;
+        converted_->height = height_;
+        if (av_frame_get_buffer(converted_.get(), 32) < 0) return false;
+      }
+      sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, converted_->data,
+                converted_->linesize);
+      if (av_image_copy_to_buffer(picture_[0], size_, converted_->data, converted_->linesize,
+                                  format_, width_, height_, 1) < 0) {
+        return false;
+      }
     }
     const auto bytes = static_cast<std::size_t>(size_);
     return std::fwrite(picture_[0], 1, bytes, out_) == bytes;
@@ -91,6 +107,7 @@ class raw_writer {
   std::FILE* out_;
   bool as_decoded_;
   SwsContext* scaler_ = nullptr;
+  std::unique_ptr<AVFrame, frame_freer> converted_;  // what scaler_ wrote
   uint8_t* picture_[4] = {};
   int stride_[4] = {};
   int size_ = 0;

@@ -2,7 +2,6 @@
 // in BGR, byte for byte: every row of the picture converted at its own size,
 // whether the conversion writes straight into the caller's frame or into the
 // video library's own buffer first, on however many threads.
-#include <algorithm>
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -30,22 +29,6 @@ void PrintTo(const bgr_case& c, std::ostream* out) { *out << c.name; }
 
 class BgrFrames : public testing::temp_dir_test, public ::testing::WithParamInterface<bgr_case> {};
 
-// Every frame of `clip` as ffmpeg converts it to BGR.
-std::vector<cv::Mat> ffmpeg_frames(const testing::fs::path& clip, int width, int height) {
-  const testing::fs::path raw = clip.parent_path() / "frames.bgr";
-  testing::ffmpeg("-i " + testing::quoted(clip) + " -f rawvideo -pix_fmt bgr24 " +
-                  testing::quoted(raw));
-  const std::string bytes = testing::read_bytes(raw);
-  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
-  std::vector<cv::Mat> frames;
-  for (std::size_t offset = 0; offset + size <= bytes.size(); offset += size) {
-    cv::Mat frame(height, width, CV_8UC3);
-    std::copy_n(bytes.data() + offset, size, frame.ptr<char>());
-    frames.push_back(frame);
-  }
-  return frames;
-}
-
 TEST_P(BgrFrames, AreTheSourceAsFFmpegShowsIt) {
   const bgr_case& c = GetParam();
   const testing::fs::path clip = dir_ / c.clip;
@@ -66,8 +49,7 @@ TEST_P(BgrFrames, AreTheSourceAsFFmpegShowsIt) {
       }
     }
     ASSERT_EQ(frames.size(), 6u);
-    const std::vector<cv::Mat> expected =
-        ffmpeg_frames(clip, frames.front().cols, frames.front().rows);
+    const std::vector<cv::Mat> expected = testing::frames_as_ffmpeg_shows(clip);
     ASSERT_EQ(expected.size(), frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
       ASSERT_EQ(frames[i].size(), expected[i].size()) << "frame " << i;

@@ -43,8 +43,8 @@ void set_environment(const char* name, const char* value) {
 #endif
 }
 
-// Returns the CPUs this process may use, as counted then: the decoder's and
-// the encoder's threads follow them.
+// Returns the CPUs this process may use, as counted then: the decoder's, the
+// encoder's and OpenCV's own threads follow them.
 unsigned configure_video_library() {
   static std::once_flag once;
   static unsigned cpus = 1;
@@ -55,6 +55,9 @@ unsigned configure_video_library() {
         "threads;" + std::to_string(encoder_threads(cpus)) + "|thread_type;slice";
     set_environment("OPENCV_FFMPEG_WRITER_OPTIONS", writer_options.c_str());
     set_environment("OPENCV_FFMPEG_LOGLEVEL", "-8");  // AV_LOG_QUIET
+    // The score's bands run on OpenCV's own workers (motion_score), as many
+    // as the CPUs, the caller's thread among them.
+    cv::setNumThreads(static_cast<int>(cpus));
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   });
   return cpus;

@@ -1,10 +1,12 @@
 #include "motion_score.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
@@ -51,22 +53,59 @@ std::uint64_t green_difference_sum(const uchar* a, const uchar* b, std::size_t p
   return sum;
 }
 
+// Frames of at least twice this many pixels are scored in bands side by
+// side. The score of a large frame is bound by memory: at 4K one thread takes
+// 3 ms to read the two frames, as long as the decoder's frame threads take to
+// bring the next one, and the caller's thread would set the pace alone.
+// Below about 128K pixels a band is over before a worker wakes.
+constexpr std::size_t min_band_pixels = std::size_t{1} << 17;
+
+// The green difference sum of rows [first, last) of two frames of the same
+// size and type.
+std::uint64_t rows_difference_sum(const cv::Mat& previous, const cv::Mat& current, int first,
+                                  int last) {
+  const int channels = previous.channels();
+  if (previous.isContinuous() && current.isContinuous()) {
+    const std::size_t pixels =
+        static_cast<std::size_t>(last - first) * static_cast<std::size_t>(previous.cols);
+    return green_difference_sum(previous.ptr(first), current.ptr(first), pixels, channels);
+  }
+  std::uint64_t sum = 0;
+  for (int row = first; row < last; ++row) {
+    sum += green_difference_sum(previous.ptr(row), current.ptr(row),
+                                static_cast<std::size_t>(previous.cols), channels);
+  }
+  return sum;
+}
+
 }  // namespace
 
 double motion_score(const cv::Mat& previous, const cv::Mat& current) {
   // The same checks, and so the same failures, as cv::absdiff.
   CV_Assert(previous.size() == current.size() && previous.type() == current.type());
   CV_Assert(previous.depth() == CV_8U && previous.channels() > score_channel && previous.dims == 2);
-  const int channels = previous.channels();
   const std::size_t pixels = previous.total();
+  const std::size_t threads = static_cast<std::size_t>(std::max(cv::getNumThreads(), 1));
+  const std::size_t rows = static_cast<std::size_t>(previous.rows);
+  const int bands = static_cast<int>(std::min({threads, rows, pixels / min_band_pixels}));
   std::uint64_t sum = 0;
-  if (previous.isContinuous() && current.isContinuous()) {
-    sum = green_difference_sum(previous.ptr(), current.ptr(), pixels, channels);
+  if (bands < 2) {
+    sum = rows_difference_sum(previous, current, 0, previous.rows);
   } else {
-    for (int row = 0; row < previous.rows; ++row) {
-      sum += green_difference_sum(previous.ptr(row), current.ptr(row),
-                                  static_cast<std::size_t>(previous.cols), channels);
-    }
+    // A sum of whole numbers: adding the bands' sums gives the one sum exactly,
+    // whichever thread took which band.
+    std::vector<std::uint64_t> band_sums(static_cast<std::size_t>(bands), 0);
+    cv::parallel_for_(
+        cv::Range(0, bands),
+        [&](const cv::Range& range) {
+          for (int band = range.start; band < range.end; ++band) {
+            band_sums[static_cast<std::size_t>(band)] =
+                rows_difference_sum(previous, current, previous.rows * band / bands,
+                                    previous.rows * (band + 1) / bands);
+          }
+        },
+        bands);
+    for (const std::uint64_t band_sum : band_sums) sum += band_sum;
   }
   // cv::mean adds exact integer sums and then scales by the reciprocal of
   // the pixel count; doing the same gives the same double, bit for bit.

@@ -14,7 +14,9 @@ inline constexpr int score_channel = 1;
 // pixels, of the absolute difference of their green samples. Bit for bit what
 // cv::mean(cv::absdiff(previous, current))[score_channel] gives. Both frames
 // must be 8-bit with at least two channels; throws cv::Exception when their
-// sizes or types differ.
+// sizes or types differ. A large frame is summed in bands on OpenCV's worker
+// threads (cv::getNumThreads(), the caller's among them); the score is the
+// same on any count of them.
 double motion_score(const cv::Mat& previous, const cv::Mat& current);
 
 // A motion score as the console shows it: the shortest decimal that reads back

@@ -123,6 +123,38 @@ TEST(MotionScore, HandlesViewsAndOtherChannelCounts) {
   EXPECT_EQ(motion_score(four_a, four_b), reference_score(four_a, four_b));
 }
 
+// Large frames are scored in bands on OpenCV's workers, as many as it has
+// threads: every count must give the one sum, at every band boundary, for
+// whole frames and for views whose rows are not contiguous.
+TEST(MotionScore, IsTheSameOnAnyCountOfThreads) {
+  cv::RNG random(99);
+  cv::Mat wide_a(1100, 1400, CV_8UC3);
+  cv::Mat wide_b(1100, 1400, CV_8UC3);
+  random.fill(wide_a, cv::RNG::UNIFORM, 0, 256);
+  random.fill(wide_b, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat four_a(700, 900, CV_8UC4);
+  cv::Mat four_b(700, 900, CV_8UC4);
+  random.fill(four_a, cv::RNG::UNIFORM, 0, 256);
+  random.fill(four_b, cv::RNG::UNIFORM, 0, 256);
+  const cv::Rect window(7, 3, 1291, 1019);
+  const std::pair<const char*, std::pair<cv::Mat, cv::Mat>> cases[] = {
+      {"1400x1100", {wide_a, wide_b}},
+      {"1291x1019 view", {wide_a(window), wide_b(window)}},
+      {"900x700 four channels", {four_a, four_b}},
+      {"1400x1 row", {wide_a.row(5), wide_b.row(9)}},
+  };
+  const int saved_threads = cv::getNumThreads();
+  for (const int threads : {1, 2, 3, 7, 16}) {
+    cv::setNumThreads(threads);
+    for (const auto& [name, frames] : cases) {
+      EXPECT_EQ(motion_score(frames.first, frames.second),
+                reference_score(frames.first, frames.second))
+          << name << " on " << threads << " threads";
+    }
+  }
+  cv::setNumThreads(saved_threads);
+}
+
 TEST(MotionScore, FramesThatDoNotMatchAreAFailureAsForTheDifferenceImage) {
   const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar::all(0));
   const std::pair<const char*, cv::Mat> mismatches[] = {

@@ -42,6 +42,7 @@ decode_ahead::~decode_ahead() {
 }
 
 bool decode_ahead::next(cv::Mat& frame) {
+  decode_following();
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return decoded_; });
   if (error_) std::rethrow_exception(error_);  // stays decoded_: every later call rethrows too
@@ -53,21 +54,34 @@ bool decode_ahead::next(cv::Mat& frame) {
   lock.lock();
   if (converted) {
     decoded_ = false;
-    wanted_ = true;
+    converted_ = true;
   } else {
     decode_ok_ = false;  // like the end: this and every later call return false
   }
-  lock.unlock();
-  changed_.notify_all();
   return converted;
 }
 
-void decode_ahead::picture_of_last(cv::Mat& picture) {
+void decode_ahead::decode_following(cv::Mat* picture) {
+  bool start = false;
+  {
+    const std::lock_guard lock(mutex_);
+    start = converted_;
+    converted_ = false;
+  }
+  // Until wanted_ is set the helper waits, and the capture is this thread's.
+  if (picture != nullptr) {
 #ifdef STIRREEL_OPENCV_DECODED_PICTURE
-  if (capture_.retrieve(picture, cv::CAP_FFMPEG_RETRIEVE_I420)) return;
+    if (start && capture_.retrieve(*picture, cv::CAP_FFMPEG_RETRIEVE_I420)) picture = nullptr;
 #endif
-  // Never a stale picture of an earlier frame.
-  picture.release();
+    // Never a stale picture of an earlier frame.
+    if (picture != nullptr) picture->release();
+  }
+  if (!start) return;
+  {
+    const std::lock_guard lock(mutex_);
+    wanted_ = true;
+  }
+  changed_.notify_all();
 }
 
 void decode_ahead::decode_frames() {

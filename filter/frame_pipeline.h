@@ -57,8 +57,12 @@ struct decoded_frame {
 // picture as well as BGR frames.
 std::vector<int> writer_takes_pictures();
 
-// Decodes one frame ahead of the caller, into the video library's own
-// picture: the helper needs no frame buffer of the caller's.
+// Decodes the next frame on a helper while the caller finishes with the one
+// before, into the video library's own picture: the helper needs no frame
+// buffer of the caller's. The video library holds the decoded picture of the
+// frame it converted last until it decodes the next, and lets go of it then,
+// uncopied: the caller takes that picture, where it wants it, as it lets the
+// next decode start (decode_following).
 class decode_ahead {
  public:
   // Starts decoding the next frame of `capture`, which must stay open until
@@ -69,22 +73,22 @@ class decode_ahead {
   decode_ahead(const decode_ahead&) = delete;
   decode_ahead& operator=(const decode_ahead&) = delete;
 
-  // Waits for the frame decoded ahead, converts it to BGR into `frame` on the
-  // caller's thread (reusing its buffer when the size and type match), and
-  // sets the helper decoding the frame after. Returns false, and decodes no
-  // further, at the end of the video (see grab_next_frame) or at a frame
+  // Starts the decode of the frame after the one next() gave last, unless
+  // decode_following() did; then waits for the frame decoded ahead, converts
+  // it to BGR into `frame` on the caller's thread (reusing its buffer when the
+  // size and type match) and returns true. The decode of the frame after it
+  // waits for decode_following() or the next call. Returns false, and decodes
+  // no further, at the end of the video (see grab_next_frame) or at a frame
   // that cannot be converted.
   // Rethrows what the video library threw while decoding that frame; what it
   // throws while converting propagates as it is.
   bool next(cv::Mat& frame);
-  // Copies the decoder's own picture of the frame next() gave last into
-  // `picture` (see decoded_frame), or leaves `picture` empty where there is
-  // none; it may reuse its buffer. While the helper decodes the frame after:
-  // the video library reads the picture it held at next()'s conversion, which
-  // that decode copies out of the decoder's buffer before it starts, so that
-  // the decoder is handed the buffers it would be handed were nothing held.
-  // Lets through what the library throws.
-  void picture_of_last(cv::Mat& picture);
+  // Copies, where `picture` is given, the decoder's own picture of the frame
+  // next() gave last into it (see decoded_frame; empty where there is none,
+  // also when the decode after that frame has started; its buffer may be
+  // reused), then sets the helper decoding the frame after, which lets go of
+  // that picture. Lets through what the library throws while copying.
+  void decode_following(cv::Mat* picture = nullptr);
 
  private:
   void decode_frames();
@@ -94,6 +98,7 @@ class decode_ahead {
   std::condition_variable changed_;
   bool decoded_ = false;      // a decode has ended and its outcome waits for next()
   bool wanted_ = true;        // the caller asked for another frame
+  bool converted_ = false;    // next() converted a frame whose following decode waits
   bool stopping_ = false;     // the destructor runs
   bool decode_ok_ = false;    // outcome of the last decode
   std::exception_ptr error_;  // what the last decode threw

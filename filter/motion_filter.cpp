@@ -94,8 +94,9 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
   progress.frames_total =
       std::max<std::int64_t>(0, static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT)));
 
-  // Two cores can decode, score and encode side by side: a helper decodes
-  // the next frame and another encodes the last kept one while this thread
+  // Decoding, scoring and encoding go side by side: a helper decodes the
+  // next frame while this thread writes the lines and hands over the kept
+  // one, and another helper encodes the last kept one while this thread
   // converts and scores the current frame. Three frames are alive at most:
   // the previous one (which is also the one being encoded, as a kept frame
   // becomes the previous one), the current one, and the one decoded ahead in
@@ -118,9 +119,12 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
       // The reference is always the frame just read; swapping recycles the
       // old reference's buffer instead of allocating one per frame.
       std::swap(previous, current);
-      if (score > motion_threshold) {
+      const bool kept = score > motion_threshold;
+      // A kept frame's decoded picture is taken as the next decode starts,
+      // which then runs while this thread writes.
+      decoder.decode_following(kept ? &previous.picture : nullptr);
+      if (kept) {
         console << frame_counter / channels << ' ' << format_score(score) << std::endl;
-        decoder.picture_of_last(previous.picture);
         encoder.write(previous.picture.empty() ? previous.bgr : previous.picture);
       }
       if (wait_key(key_wait_ms, progress) == stop_key) break;

@@ -78,8 +78,8 @@ TEST_P(DecodedPicture, IsTheDecodersOwnAsFFmpegShowsIt) {
     decode_ahead decoder(capture);
     decoded_frame frame;
     while (decoder.next(frame.bgr)) {
-      // Asked for while the helper decodes the next frame, as the filter does.
-      decoder.picture_of_last(frame.picture);
+      // Taken as the next decode starts, as the filter takes it.
+      decoder.decode_following(&frame.picture);
       frames.push_back({frame.bgr.clone(), frame.picture.clone()});
     }
   }

@@ -128,6 +128,30 @@ TEST(DecodeAhead, LeavingMidVideoEndsTheHelperAfterOneFrameAhead) {
   EXPECT_LE(capture.grabs, 3);
 }
 
+// The video library lets go of a decoded picture as it decodes the next
+// frame: the next decode must wait until the caller has taken the picture.
+TEST(DecodeAhead, TheNextDecodeWaitsUntilThePictureIsTaken) {
+  scripted_capture capture(3);
+  decode_ahead decoder(capture);
+  cv::Mat frame;
+  cv::Mat picture;
+  ASSERT_TRUE(decoder.next(frame));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(capture.grabs, 1) << "the next decode began before the caller let it";
+  decoder.decode_following(&picture);
+#ifdef STIRREEL_OPENCV_DECODED_PICTURE
+  EXPECT_EQ(frame_number(picture), 1);
+#endif
+  decoder.decode_following(&picture);
+  EXPECT_TRUE(picture.empty()) << "a picture asked for once the next decode began";
+  ASSERT_TRUE(decoder.next(frame));
+  EXPECT_EQ(frame_number(frame), 2);
+  // Without decode_following, the next call starts the decode itself.
+  ASSERT_TRUE(decoder.next(frame));
+  EXPECT_EQ(frame_number(frame), 3);
+  EXPECT_FALSE(decoder.next(frame));
+}
+
 // Refuses `refused` reads in a row from read number `first_refused` on
 // (counting from 1), gives a frame for every other read up to read number
 // `reads`, and nothing after.

@@ -29,85 +29,38 @@ int encoder_threads(unsigned cores) {
   return cores > busy_elsewhere + 1 ? static_cast<int>(std::min(cores - busy_elsewhere, most)) : 1;
 }
 
-decode_ahead::decode_ahead(cv::VideoCapture& capture)
-    : capture_(capture), helper_([this] { decode_frames(); }) {}
-
-decode_ahead::~decode_ahead() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
+bool frame_reader::next(cv::Mat& frame) {
+  decode_next();
+  decoded_ = false;
+  if (error_) std::rethrow_exception(error_);
+  if (ended_) return false;
+  try {
+    ended_ = !capture_.retrieve(frame);
+  } catch (...) {
+    error_ = std::current_exception();
+    throw;
   }
-  changed_.notify_all();
-  helper_.join();
+  return !ended_;
 }
 
-bool decode_ahead::next(cv::Mat& frame) {
-  decode_following();
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return decoded_; });
-  if (error_) std::rethrow_exception(error_);  // stays decoded_: every later call rethrows too
-  if (!decode_ok_) return false;
-  lock.unlock();
-  // Converting to the caller's buffer here, on the caller's thread, leaves
-  // the frame warm in this core's cache for the scoring that follows.
-  const bool converted = capture_.retrieve(frame);
-  lock.lock();
-  if (converted) {
-    decoded_ = false;
-    converted_ = true;
-  } else {
-    decode_ok_ = false;  // like the end: this and every later call return false
-  }
-  return converted;
-}
-
-void decode_ahead::decode_following(cv::Mat* picture) {
-  bool start = false;
-  {
-    const std::lock_guard lock(mutex_);
-    start = converted_;
-    converted_ = false;
-  }
-  // Until wanted_ is set the helper waits, and the capture is this thread's.
-  if (picture != nullptr) {
+void frame_reader::picture_of_last(cv::Mat& picture) {
 #ifdef STIRREEL_OPENCV_DECODED_PICTURE
-    if (start && capture_.retrieve(*picture, cv::CAP_FFMPEG_RETRIEVE_I420)) picture = nullptr;
+  if (!decoded_ && !ended_ && !error_ && capture_.retrieve(picture, cv::CAP_FFMPEG_RETRIEVE_I420)) {
+    return;
+  }
 #endif
-    // Never a stale picture of an earlier frame.
-    if (picture != nullptr) picture->release();
-  }
-  if (!start) return;
-  {
-    const std::lock_guard lock(mutex_);
-    wanted_ = true;
-  }
-  changed_.notify_all();
+  // Never a stale picture of an earlier frame.
+  picture.release();
 }
 
-void decode_ahead::decode_frames() {
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return wanted_ || stopping_; });
-      if (stopping_) return;
-      wanted_ = false;
-    }
-    bool ok = false;
-    std::exception_ptr error;
-    try {
-      ok = grab_next_frame(capture_);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      decode_ok_ = ok;
-      error_ = error;
-      decoded_ = true;
-    }
-    changed_.notify_all();
-    if (!ok || error) return;
+void frame_reader::decode_next() noexcept {
+  if (decoded_ || ended_ || error_) return;
+  try {
+    ended_ = !grab_next_frame(capture_);
+  } catch (...) {
+    error_ = std::current_exception();
   }
+  decoded_ = true;
 }
 
 encode_behind::encode_behind(cv::VideoWriter& writer)

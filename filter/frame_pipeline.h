@@ -1,10 +1,11 @@
-// Helper threads that let the video library decode the next frame and encode
-// the last kept one while the caller's thread scores the current frame.
+// How the filter reads frames from the video library, and the helper thread
+// that encodes the last kept frame while the caller's thread reads and scores
+// the next ones.
 //
-// They run the library's own work only (VideoCapture::grab and
-// VideoWriter::write); everything the filter decides stays on the caller's
-// thread, in frame order. Neither class throws from its destructor, and each
-// has ended its helper when its destructor returns.
+// The helper runs the library's own work only (VideoWriter::write);
+// everything the filter decides stays on the caller's thread, in frame order.
+// encode_behind does not throw from its destructor, and has ended its helper
+// when its destructor returns.
 #pragma once
 
 #include <condition_variable>
@@ -57,52 +58,43 @@ struct decoded_frame {
 // picture as well as BGR frames.
 std::vector<int> writer_takes_pictures();
 
-// Decodes the next frame on a helper while the caller finishes with the one
-// before, into the video library's own picture: the helper needs no frame
-// buffer of the caller's. The video library holds the decoded picture of the
-// frame it converted last until it decodes the next, and lets go of it then,
-// uncopied: the caller takes that picture, where it wants it, as it lets the
-// next decode start (decode_following).
-class decode_ahead {
+// Reads the frames of a capture one after another on the caller's thread.
+// The video library decodes on FFmpeg's frame threads and converts to BGR on
+// swscale's slice threads; a helper of ours that grabbed the next frame
+// could start only once the caller has taken this frame's decoded picture
+// (the library lets go of it, uncopied, as it decodes the next), and then
+// would only add two hand-overs between threads to every frame: quiet
+// footage ran up to a tenth slower with one, on two cores and on six.
+class frame_reader {
  public:
-  // Starts decoding the next frame of `capture`, which must stay open until
-  // this is destroyed and must not be touched by anyone else meanwhile.
-  explicit decode_ahead(cv::VideoCapture& capture);
-  // Lets the decode under way finish (its frame is dropped) and ends the helper.
-  ~decode_ahead();
-  decode_ahead(const decode_ahead&) = delete;
-  decode_ahead& operator=(const decode_ahead&) = delete;
+  // `capture` must stay open while this is used and must not be read by
+  // anyone else meanwhile.
+  explicit frame_reader(cv::VideoCapture& capture) : capture_(capture) {}
 
-  // Starts the decode of the frame after the one next() gave last, unless
-  // decode_following() did; then waits for the frame decoded ahead, converts
-  // it to BGR into `frame` on the caller's thread (reusing its buffer when the
-  // size and type match) and returns true. The decode of the frame after it
-  // waits for decode_following() or the next call. Returns false, and decodes
-  // no further, at the end of the video (see grab_next_frame) or at a frame
-  // that cannot be converted.
-  // Rethrows what the video library threw while decoding that frame; what it
-  // throws while converting propagates as it is.
+  // Decodes the next frame (grab_next_frame), unless decode_next() has, and
+  // converts it to BGR into `frame` (reusing its buffer when the size and
+  // type match). Returns false, and reads no further, at the end of the video
+  // or at a frame that cannot be converted. Lets through what the video
+  // library throws, also what it threw in decode_next(); after that, every
+  // call throws it again and nothing more is read.
   bool next(cv::Mat& frame);
-  // Copies, where `picture` is given, the decoder's own picture of the frame
-  // next() gave last into it (see decoded_frame; empty where there is none,
-  // also when the decode after that frame has started; its buffer may be
-  // reused), then sets the helper decoding the frame after, which lets go of
-  // that picture. Lets through what the library throws while copying.
-  void decode_following(cv::Mat* picture = nullptr);
+  // Copies the decoder's own picture of the frame next() gave last into
+  // `picture` (see decoded_frame), or leaves `picture` empty where there is
+  // none; it may reuse its buffer. Only until the next frame is decoded,
+  // which lets the library go of that picture. Lets through what the
+  // library throws.
+  void picture_of_last(cv::Mat& picture);
+  // Decodes the frame after the one next() gave last, so that the decoder's
+  // threads work while the caller waits for something else; next() then
+  // converts it. Does nothing when that frame is decoded already or the
+  // video has ended. Never throws: a failure comes from next().
+  void decode_next() noexcept;
 
  private:
-  void decode_frames();
-
   cv::VideoCapture& capture_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool decoded_ = false;      // a decode has ended and its outcome waits for next()
-  bool wanted_ = true;        // the caller asked for another frame
-  bool converted_ = false;    // next() converted a frame whose following decode waits
-  bool stopping_ = false;     // the destructor runs
-  bool decode_ok_ = false;    // outcome of the last decode
-  std::exception_ptr error_;  // what the last decode threw
-  std::thread helper_;        // last, so it starts once the state above exists
+  bool decoded_ = false;  // decode_next() has decoded the frame next() converts
+  bool ended_ = false;
+  std::exception_ptr error_;  // what a read threw
 };
 
 // How many slice threads the video writer's encoder gets with `cores` CPUs

@@ -94,16 +94,15 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
   progress.frames_total =
       std::max<std::int64_t>(0, static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT)));
 
-  // Decoding, scoring and encoding go side by side: a helper decodes the
-  // next frame while this thread writes the lines and hands over the kept
-  // one, and another helper encodes the last kept one while this thread
-  // converts and scores the current frame. Three frames are alive at most:
-  // the previous one (which is also the one being encoded, as a kept frame
-  // becomes the previous one), the current one, and the one decoded ahead in
-  // the library's own picture. The helpers end before this returns.
+  // Encoding goes on beside reading and scoring: a helper encodes the last
+  // kept frame while this thread reads the next ones (the video library
+  // decodes and converts them on threads of its own) and scores them. Three
+  // frames are alive at most: the previous one (which is also the one being
+  // encoded, as a kept frame becomes the previous one), the current one, and
+  // the one the decoder holds. The helper ends before this returns.
   run_outcome outcome;
   decoded_frame current;
-  decode_ahead decoder(capture);
+  frame_reader reader(capture);
   encode_behind encoder(writer);
   try {
     std::int64_t frame_counter = 0;
@@ -113,20 +112,21 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
       // is converted into; it may still be being encoded.
       encoder.wait_until_unused(current.bgr);
       encoder.wait_until_unused(current.picture);
-      if (!decoder.next(current.bgr)) break;
+      if (!reader.next(current.bgr)) break;
       ++progress.frames_read;
       const double score = motion_score(previous.bgr, current.bgr);
       // The reference is always the frame just read; swapping recycles the
       // old reference's buffer instead of allocating one per frame.
       std::swap(previous, current);
       const bool kept = score > motion_threshold;
-      // A kept frame's decoded picture is taken as the next decode starts,
-      // which then runs while this thread writes.
-      decoder.decode_following(kept ? &previous.picture : nullptr);
       if (kept) {
         console << frame_counter / channels << ' ' << format_score(score) << std::endl;
-        encoder.write(previous.picture.empty() ? previous.bgr : previous.picture);
+        reader.picture_of_last(previous.picture);
       }
+      // The next frame decodes while the encoder may still be busy with the
+      // kept frame before, which write() waits for.
+      reader.decode_next();
+      if (kept) encoder.write(previous.picture.empty() ? previous.bgr : previous.picture);
       if (wait_key(key_wait_ms, progress) == stop_key) break;
     }
   } catch (...) {

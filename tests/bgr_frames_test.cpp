@@ -40,11 +40,11 @@ TEST_P(BgrFrames, AreTheSourceAsFFmpegShowsIt) {
     ASSERT_TRUE(capture.isOpened());
     std::vector<cv::Mat> frames;
     {
-      decode_ahead decoder(capture);
+      frame_reader reader(capture);
       // Two buffers taking turns, as the filter's: each still holds the frame
       // before last when the next is read into it.
       cv::Mat buffers[2];
-      for (std::size_t i = 0; decoder.next(buffers[i % 2]); ++i) {
+      for (std::size_t i = 0; reader.next(buffers[i % 2]); ++i) {
         frames.push_back(buffers[i % 2].clone());
       }
     }

@@ -27,11 +27,11 @@ int main(int argc, char** argv) {
   std::ofstream green_file(argv[2], std::ios::binary);
   if (!capture.isOpened() || !green_file) return 1;
 
-  stirreel::decode_ahead decoder(capture);
+  stirreel::frame_reader reader(capture);
   cv::Mat previous;
   cv::Mat frame;
   cv::Mat green;
-  for (long index = 0; decoder.next(frame); ++index) {
+  for (long index = 0; reader.next(frame); ++index) {
     cv::extractChannel(frame, green, stirreel::score_channel);
     for (int row = 0; row < green.rows; ++row) {
       green_file.write(green.ptr<char>(row), static_cast<std::streamsize>(green.cols));

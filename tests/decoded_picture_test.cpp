@@ -75,11 +75,10 @@ TEST_P(DecodedPicture, IsTheDecodersOwnAsFFmpegShowsIt) {
   ASSERT_TRUE(capture.isOpened());
   std::vector<decoded_frame> frames;
   {
-    decode_ahead decoder(capture);
+    frame_reader reader(capture);
     decoded_frame frame;
-    while (decoder.next(frame.bgr)) {
-      // Taken as the next decode starts, as the filter takes it.
-      decoder.decode_following(&frame.picture);
+    while (reader.next(frame.bgr)) {
+      reader.picture_of_last(frame.picture);
       frames.push_back({frame.bgr.clone(), frame.picture.clone()});
     }
   }

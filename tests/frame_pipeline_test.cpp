@@ -1,4 +1,4 @@
-// The helper threads that decode ahead and encode behind, driven through
+// The frame reader and the helper thread that encodes behind, driven through
 // stand-ins for the video library's capture and writer so that slow, failing
 // and endless videos can be scripted.
 #include "frame_pipeline.h"
@@ -90,66 +90,84 @@ class recording_writer : public cv::VideoWriter {
   int fails_at_;
 };
 
-TEST(DecodeAhead, HandsOverEveryFrameInOrderInTheCallersOwnBuffer) {
+TEST(FrameReader, HandsOverEveryFrameInOrderInTheCallersOwnBuffer) {
   scripted_capture capture(5);
-  decode_ahead decoder(capture);
+  frame_reader reader(capture);
   cv::Mat frame = numbered_frame(0);
   const uchar* const buffer = frame.datastart;
   for (int expected = 1; expected <= 5; ++expected) {
-    ASSERT_TRUE(decoder.next(frame)) << "frame " << expected;
+    ASSERT_TRUE(reader.next(frame)) << "frame " << expected;
     EXPECT_EQ(frame_number(frame), expected);
     EXPECT_EQ(frame.datastart, buffer) << "frame " << expected << " was not converted in place";
   }
-  EXPECT_FALSE(decoder.next(frame));
-  EXPECT_FALSE(decoder.next(frame));
+  EXPECT_FALSE(reader.next(frame));
+  EXPECT_FALSE(reader.next(frame));
   EXPECT_EQ(capture.grabs, 5 + max_reads_without_frame) << "nothing is read after the end";
 }
 
-TEST(DecodeAhead, ADecodeFailureReachesTheCallerAtTheFrameThatFailed) {
+TEST(FrameReader, ADecodeFailureReachesTheCallerAtTheFrameThatFailed) {
   scripted_capture capture(10, 3);
-  decode_ahead decoder(capture);
+  frame_reader reader(capture);
   cv::Mat frame;
-  ASSERT_TRUE(decoder.next(frame));
-  ASSERT_TRUE(decoder.next(frame));
+  ASSERT_TRUE(reader.next(frame));
+  ASSERT_TRUE(reader.next(frame));
   EXPECT_EQ(frame_number(frame), 2);
-  EXPECT_THROW(decoder.next(frame), cv::Exception);
-  EXPECT_THROW(decoder.next(frame), cv::Exception) << "a failed video stays failed";
+  EXPECT_THROW(reader.next(frame), cv::Exception);
+  EXPECT_THROW(reader.next(frame), cv::Exception) << "a failed video stays failed";
   EXPECT_EQ(capture.grabs, 3);
 }
 
-TEST(DecodeAhead, LeavingMidVideoEndsTheHelperAfterOneFrameAhead) {
+TEST(FrameReader, ReadsNothingAheadOfTheCaller) {
   scripted_capture capture(0);  // endless
-  {
-    decode_ahead decoder(capture);
-    cv::Mat frame;
-    ASSERT_TRUE(decoder.next(frame));
-    ASSERT_TRUE(decoder.next(frame));
-  }
-  EXPECT_LE(capture.grabs, 3);
+  frame_reader reader(capture);
+  cv::Mat frame;
+  ASSERT_TRUE(reader.next(frame));
+  ASSERT_TRUE(reader.next(frame));
+  EXPECT_EQ(capture.grabs, 2);
 }
 
-// The video library lets go of a decoded picture as it decodes the next
-// frame: the next decode must wait until the caller has taken the picture.
-TEST(DecodeAhead, TheNextDecodeWaitsUntilThePictureIsTaken) {
-  scripted_capture capture(3);
-  decode_ahead decoder(capture);
+// The picture a kept frame is written from: the last frame's, never an
+// earlier one's, and none once the video has ended.
+TEST(FrameReader, GivesThePictureOfTheLastFrameOnly) {
+  scripted_capture capture(2);
+  frame_reader reader(capture);
   cv::Mat frame;
   cv::Mat picture;
-  ASSERT_TRUE(decoder.next(frame));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(capture.grabs, 1) << "the next decode began before the caller let it";
-  decoder.decode_following(&picture);
+  for (int expected = 1; expected <= 2; ++expected) {
+    ASSERT_TRUE(reader.next(frame));
+    reader.picture_of_last(picture);
 #ifdef STIRREEL_OPENCV_DECODED_PICTURE
-  EXPECT_EQ(frame_number(picture), 1);
+    EXPECT_EQ(frame_number(picture), expected);
+#else
+    EXPECT_TRUE(picture.empty());
 #endif
-  decoder.decode_following(&picture);
-  EXPECT_TRUE(picture.empty()) << "a picture asked for once the next decode began";
-  ASSERT_TRUE(decoder.next(frame));
+  }
+  EXPECT_FALSE(reader.next(frame));
+  reader.picture_of_last(picture);
+  EXPECT_TRUE(picture.empty()) << "a picture after the end";
+}
+
+// The filter decodes the next frame before it waits for the encoder, and
+// converts it after: no frame is skipped or read twice, the last frame's
+// picture is gone once the next is decoded, and a failure there reaches the
+// caller at the conversion, not before the kept frame is handed over.
+TEST(FrameReader, DecodingBeforeConvertingSkipsNoFrame) {
+  scripted_capture capture(10, 3);
+  frame_reader reader(capture);
+  cv::Mat frame;
+  cv::Mat picture;
+  ASSERT_TRUE(reader.next(frame));
+  reader.decode_next();
+  reader.decode_next();
+  EXPECT_EQ(capture.grabs, 2);
+  reader.picture_of_last(picture);
+  EXPECT_TRUE(picture.empty()) << "a picture after the next frame was decoded";
+  ASSERT_TRUE(reader.next(frame));
   EXPECT_EQ(frame_number(frame), 2);
-  // Without decode_following, the next call starts the decode itself.
-  ASSERT_TRUE(decoder.next(frame));
-  EXPECT_EQ(frame_number(frame), 3);
-  EXPECT_FALSE(decoder.next(frame));
+  EXPECT_NO_THROW(reader.decode_next());
+  EXPECT_THROW(reader.next(frame), cv::Exception);
+  EXPECT_THROW(reader.next(frame), cv::Exception) << "a failed video stays failed";
+  EXPECT_EQ(capture.grabs, 3);
 }
 
 // Refuses `refused` reads in a row from read number `first_refused` on
@@ -199,13 +217,13 @@ TEST(GrabNextFrame, ReadsPastRefusedPacketsUpToTheLimit) {
   }
 }
 
-TEST(DecodeAhead, ASkippedStretchIsNotAFrameAndTheEndIsStillTheEnd) {
+TEST(FrameReader, ASkippedStretchIsNotAFrameAndTheEndIsStillTheEnd) {
   // Frames at reads 1 to 4 and 8 to 10; reads 5 to 7 refused.
   refusing_capture capture(5, 3, 10);
-  decode_ahead decoder(capture);
+  frame_reader reader(capture);
   cv::Mat frame;
   int frames = 0;
-  while (decoder.next(frame)) ++frames;
+  while (reader.next(frame)) ++frames;
   EXPECT_EQ(frames, 7);
   EXPECT_EQ(capture.grabs, 10 + max_reads_without_frame);
 }

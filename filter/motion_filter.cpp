@@ -56,8 +56,11 @@ unsigned configure_video_library() {
     set_environment("OPENCV_FFMPEG_WRITER_OPTIONS", writer_options.c_str());
     set_environment("OPENCV_FFMPEG_LOGLEVEL", "-8");  // AV_LOG_QUIET
     // The score's bands run on OpenCV's own workers (motion_score), as many
-    // as the CPUs, the caller's thread among them.
-    cv::setNumThreads(static_cast<int>(cpus));
+    // as the CPUs, the caller's thread among them. On two CPUs the decoder
+    // and the encoder keep both busy, and a worker waiting for its next band
+    // takes time from them: busy 1080p ran 7 % and noisy 720p 3 % faster
+    // with the score on the caller's thread alone, quiet footage the same.
+    cv::setNumThreads(cpus > 2 ? static_cast<int>(cpus) : 1);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   });
   return cpus;

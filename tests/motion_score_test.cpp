@@ -63,6 +63,14 @@ double plain_loop_score(const cv::Mat& previous, const cv::Mat& current) {
   return static_cast<double>(sum) * (1.0 / static_cast<double>(previous.total()));
 }
 
+// Two frames of uniform noise, the first filled first.
+std::pair<cv::Mat, cv::Mat> noise_frames(cv::RNG& random, int rows, int cols, int type) {
+  std::pair<cv::Mat, cv::Mat> frames{cv::Mat(rows, cols, type), cv::Mat(rows, cols, type)};
+  random.fill(frames.first, cv::RNG::UNIFORM, 0, 256);
+  random.fill(frames.second, cv::RNG::UNIFORM, 0, 256);
+  return frames;
+}
+
 TEST(MotionScore, TheVectorPathIsBuiltWhereTheCpuHasOne) {
 #if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__) || defined(_M_ARM64)
   // SSE2 and NEON are part of these CPUs: without a vector path the score
@@ -108,18 +116,12 @@ TEST(MotionScore, EqualsTheMeanOfTheDifferenceImageBitForBit) {
 
 TEST(MotionScore, HandlesViewsAndOtherChannelCounts) {
   cv::RNG random(7);
-  cv::Mat big_a(300, 400, CV_8UC3);
-  cv::Mat big_b(300, 400, CV_8UC3);
-  random.fill(big_a, cv::RNG::UNIFORM, 0, 256);
-  random.fill(big_b, cv::RNG::UNIFORM, 0, 256);
+  const auto [big_a, big_b] = noise_frames(random, 300, 400, CV_8UC3);
   const cv::Rect window(13, 7, 301, 203);  // rows that are not contiguous in memory
   EXPECT_EQ(motion_score(big_a(window), big_b(window)),
             reference_score(big_a(window), big_b(window)));
 
-  cv::Mat four_a(50, 71, CV_8UC4);
-  cv::Mat four_b(50, 71, CV_8UC4);
-  random.fill(four_a, cv::RNG::UNIFORM, 0, 256);
-  random.fill(four_b, cv::RNG::UNIFORM, 0, 256);
+  const auto [four_a, four_b] = noise_frames(random, 50, 71, CV_8UC4);
   EXPECT_EQ(motion_score(four_a, four_b), reference_score(four_a, four_b));
 }
 
@@ -128,14 +130,8 @@ TEST(MotionScore, HandlesViewsAndOtherChannelCounts) {
 // whole frames and for views whose rows are not contiguous.
 TEST(MotionScore, IsTheSameOnAnyCountOfThreads) {
   cv::RNG random(99);
-  cv::Mat wide_a(1100, 1400, CV_8UC3);
-  cv::Mat wide_b(1100, 1400, CV_8UC3);
-  random.fill(wide_a, cv::RNG::UNIFORM, 0, 256);
-  random.fill(wide_b, cv::RNG::UNIFORM, 0, 256);
-  cv::Mat four_a(700, 900, CV_8UC4);
-  cv::Mat four_b(700, 900, CV_8UC4);
-  random.fill(four_a, cv::RNG::UNIFORM, 0, 256);
-  random.fill(four_b, cv::RNG::UNIFORM, 0, 256);
+  const auto [wide_a, wide_b] = noise_frames(random, 1100, 1400, CV_8UC3);
+  const auto [four_a, four_b] = noise_frames(random, 700, 900, CV_8UC4);
   const cv::Rect window(7, 3, 1291, 1019);
   const std::pair<const char*, std::pair<cv::Mat, cv::Mat>> cases[] = {
       {"1400x1100", {wide_a, wide_b}},

@@ -103,18 +103,20 @@ pictures_match() {
 # make_clips FOLDER : makes FOLDER, with the clips both checks run each build
 # on: H.264 in MP4 (also under a name with spaces and a non-ASCII name, and
 # turned as a phone's portrait clip), MPEG-4 Part 2 in AVI, a still clip, a
-# text file and an ffconcat list saved as .mp4.
+# text file and an ffconcat list saved as .mp4. The encoders run on one
+# thread: on more, x264's and MPEG-4's bytes depend on the machine's CPUs, and
+# so would the counts of differing samples a check prints.
 make_clips() {
   local folder=$1
   mkdir -p "$folder"
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=320x240:r=15:d=3,scroll=h=0.01" \
-    -c:v libx264 -pix_fmt yuv420p "$folder/clip.mp4"
+    -c:v libx264 -pix_fmt yuv420p -threads 1 "$folder/clip.mp4"
   cp "$folder/clip.mp4" "$folder/my clip.mp4"
   cp "$folder/clip.mp4" "$folder/ünïcødé_映像.mp4"
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=256x192:r=10:d=3,scroll=v=0.02" \
-    -c:v mpeg4 -q:v 4 "$folder/scroll.avi"
+    -c:v mpeg4 -q:v 4 -threads 1 "$folder/scroll.avi"
   ffmpeg -nostdin -v error -y -f lavfi -i "color=c=gray:s=160x120:r=10:d=2" \
-    -c:v libx264 -pix_fmt yuv420p "$folder/still.mp4"
+    -c:v libx264 -pix_fmt yuv420p -threads 1 "$folder/still.mp4"
   # A phone's portrait clip: the picture stored sideways and a display matrix
   # that turns it a quarter clockwise. FFmpeg 6.1 and later write it from
   # -display_rotation (counter-clockwise degrees), FFmpeg 5.1 from the rotate tag.

@@ -27,9 +27,18 @@ make_root() {
   [ -d "$dir" ] && return 0
   rm -rf "$dir.part"
   mkdir -p "$(dirname "$dir")"
+  local status=0
   timeout 2400 debootstrap --variant=minbase --arch="$architecture" "$release" "$dir.part" \
-    "$(debian_mirror)" > "$dir.log" 2>&1 ||
-    { tail -n 20 "$dir.log" >&2; echo "debootstrap of $dir failed" >&2; return 1; }
+    "$(debian_mirror)" > "$dir.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 20 "$dir.log" >&2
+    if [ "$status" -eq 124 ]; then
+      echo "debootstrap of $dir did not finish in 40 minutes (a busy machine?); run again" >&2
+    else
+      echo "debootstrap of $dir failed" >&2
+    fi
+    return 1
+  fi
   mv "$dir.part" "$dir"
 }
 

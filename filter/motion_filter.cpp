@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -56,14 +57,26 @@ unsigned configure_video_library() {
     set_environment("OPENCV_FFMPEG_WRITER_OPTIONS", writer_options.c_str());
     set_environment("OPENCV_FFMPEG_LOGLEVEL", "-8");  // AV_LOG_QUIET
     // The score's bands run on OpenCV's own workers (motion_score), as many
-    // as the CPUs, the caller's thread among them. On two CPUs the decoder
-    // and the encoder keep both busy, and a worker waiting for its next band
-    // takes time from them: busy 1080p ran 7 % and noisy 720p 3 % faster
-    // with the score on the caller's thread alone, quiet footage the same.
-    cv::setNumThreads(cpus > 2 ? static_cast<int>(cpus) : 1);
+    // as frame_threads gives, the caller's thread among them. On two CPUs the
+    // decoder and the encoder keep both busy, and a worker waiting for its
+    // next band takes time from them: busy 1080p ran 7 % and noisy 720p 3 %
+    // faster with the score on the caller's thread alone, quiet footage the
+    // same.
+    cv::setNumThreads(cpus > 2 ? frame_threads(cpus) : 1);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   });
   return cpus;
+}
+
+// The capture's open parameters: the decoder's threads and, in the OpenCV we
+// build, the conversion's; another OpenCV converts on one thread.
+std::vector<int> capture_parameters(unsigned cpus) {
+#ifdef STIRREEL_OPENCV_CONVERT_THREADS
+  return {cv::CAP_PROP_N_THREADS, decoder_threads(cpus), cv::CAP_PROP_FFMPEG_CONVERT_THREADS,
+          frame_threads(cpus)};
+#else
+  return {cv::CAP_PROP_N_THREADS, decoder_threads(cpus)};
+#endif
 }
 
 // Only a regular file (or a link to one) is handed to the video library: a
@@ -152,10 +165,9 @@ std::string convert_movie(const std::string& filename, const convert_options& op
 
   cv::VideoCapture capture;
   decoded_frame previous;
-  const bool first_read =
-      is_regular_file(filename) &&
-      capture.open(filename, cv::CAP_FFMPEG, {cv::CAP_PROP_N_THREADS, decoder_threads(cpus)}) &&
-      grab_next_frame(capture) && capture.retrieve(previous.bgr);
+  const bool first_read = is_regular_file(filename) &&
+                          capture.open(filename, cv::CAP_FFMPEG, capture_parameters(cpus)) &&
+                          grab_next_frame(capture) && capture.retrieve(previous.bgr);
   console << (first_read ? "True" : "False") << std::endl;
   if (!first_read) return std::string(failure_marker);
 

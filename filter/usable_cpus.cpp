@@ -170,4 +170,9 @@ unsigned usable_cpus() {
 
 int decoder_threads(unsigned cpus) { return static_cast<int>(std::clamp(cpus, 1U, 16U)); }
 
+int frame_threads(unsigned cpus) {
+  if (cpus <= 2) return static_cast<int>(std::max(cpus, 1U));
+  return static_cast<int>(std::clamp((cpus + 2) / 3, 2U, 16U));
+}
+
 }  // namespace stirreel

@@ -30,4 +30,16 @@ unsigned cpus_of_cgroup_quota(std::string_view proc_self_cgroup,
 // there too).
 int decoder_threads(unsigned cpus);
 
+// How many threads convert each decoded picture to BGR (swscale's slices) and
+// sum its score (motion_score's bands), the reading thread among them, for
+// `cpus` usable CPUs: a third of them, at least 2 and at most 16; all of them
+// up to 2. The decoder's frame threads keep every CPU busy meanwhile, and
+// converting and scoring a frame takes about a third of the CPU time that
+// decoding it does: with a slice a CPU, the slices waited for CPUs and each
+// frame's hand-over to and from so many threads cost more CPU time than it
+// saved. Quiet 1080p on 15 CPUs took 0.87 s and 5.8 CPU seconds with 5,
+// against 1.05 s and 7.4 with 15; on 8 CPUs 0.91 s and 4.5 with 3, against
+// 1.19 s and 5.4 with 8 (30 s clips).
+int frame_threads(unsigned cpus);
+
 }  // namespace stirreel

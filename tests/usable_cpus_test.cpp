@@ -95,6 +95,14 @@ TEST(DecoderThreads, OneACpuUpToSixteen) {
   }
 }
 
+TEST(FrameThreads, AllUpToTwoThenAThirdFromTwoToSixteen) {
+  const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1},  {2, 2},  {3, 2},   {4, 2},
+                                            {8, 3}, {15, 5}, {16, 6}, {48, 16}, {64, 16}};
+  for (const auto& [cpus, threads] : cases) {
+    EXPECT_EQ(frame_threads(cpus), threads) << cpus << " CPUs";
+  }
+}
+
 #if defined(__linux__)
 // What `taskset -c 0` or Slurm's task affinity leaves the process: the count
 // follows the mask, not the machine.

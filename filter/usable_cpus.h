@@ -30,8 +30,9 @@ unsigned cpus_of_cgroup_quota(std::string_view proc_self_cgroup,
 // there too).
 int decoder_threads(unsigned cpus);
 
-// How many threads convert each decoded picture to BGR (swscale's slices) and
-// sum its score (motion_score's bands), the reading thread among them, for
+// How many threads convert each decoded picture to BGR (swscale's slices)
+// and, from 3 CPUs on, sum its score (motion_score's bands; up to 2 CPUs the
+// score stays on the reading thread), the reading thread among them, for
 // `cpus` usable CPUs: a third of them, at least 2 and at most 16; all of them
 // up to 2. The decoder's frame threads keep every CPU busy meanwhile, and
 // converting and scoring a frame takes about a third of the CPU time that

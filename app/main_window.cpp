@@ -4,17 +4,24 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <optional>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTreeWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -35,6 +42,11 @@ constexpr int button_border = 2;
 constexpr int progress_width = 360;
 constexpr int hint_point_size = 10;
 constexpr int progress_gap = 6;  // between the status line and the bar
+// With more than one file the list needs room: the window grows to this size
+// at least, once, when the list first shows.
+constexpr int list_window_width = 640;
+constexpr int list_window_height = 600;
+constexpr int list_margin = 12;
 
 // Qt's styles would paint the button in the palette of the desktop; a style
 // sheet keeps the two greys, and black text on them: a dark desktop's light
@@ -90,11 +102,23 @@ QString progress_text(const run_progress& progress) {
   return text;
 }
 
+QString status_after(const queued_file& file) {
+  if (file.result == file_result::failed || file.converter_result == failure_marker) {
+    return QStringLiteral("Not support file");
+  }
+  return QStringLiteral("Generated\n") + QString::fromStdString(file.converter_result);
+}
+
 }  // namespace
 
 QString platform_file_chooser(QWidget* parent, const QString& start_directory,
                               const QString& filter) {
   return QFileDialog::getOpenFileName(parent, QString(), start_directory, filter);
+}
+
+QStringList platform_files_chooser(QWidget* parent, const QString& start_directory,
+                                   const QString& filter) {
+  return QFileDialog::getOpenFileNames(parent, QString(), start_directory, filter);
 }
 
 QString dialog_start_directory(const QString& argument_zero) {
@@ -103,11 +127,23 @@ QString dialog_start_directory(const QString& argument_zero) {
 
 MainWindow::MainWindow(const QString& argument_zero, event_loop loop, file_chooser choose_file,
                        movie_converter convert)
+    : MainWindow(
+          argument_zero, loop,
+          [choose = std::move(choose_file)](QWidget* parent, const QString& start,
+                                            const QString& filter) {
+            const QString chosen = choose(parent, start, filter);
+            return chosen.isEmpty() ? QStringList() : QStringList{chosen};
+          },
+          std::move(convert)) {}
+
+MainWindow::MainWindow(const QString& argument_zero, event_loop loop, files_chooser choose_files,
+                       movie_converter convert)
     : start_directory_(dialog_start_directory(argument_zero)),
-      choose_file_(std::move(choose_file)),
+      choose_files_(std::move(choose_files)),
       convert_(std::move(convert)),
       window_(std::make_unique<QWidget>()) {
   window_->resize(window_width, window_height);
+  window_->setAcceptDrops(true);
 
   title_ = make_label(QStringLiteral("Stirreel"), title_point_size, window_.get());
   credit_ =
@@ -146,9 +182,13 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, file_choos
   progress_bar_->setTextVisible(true);
   auto* stop_hint = make_label(QStringLiteral("Press Escape or close the window to stop"),
                                hint_point_size, progress_);
+  queue_line_ = make_label(QString(), hint_point_size, progress_);
+  queue_line_->setFixedWidth(progress_width);
+  queue_line_->hide();
   auto* progress_layout = new QVBoxLayout(progress_);
   progress_layout->setContentsMargins(0, progress_gap, 0, 0);
   progress_layout->setSpacing(progress_gap / 2);
+  progress_layout->addWidget(queue_line_, 0, Qt::AlignHCenter);
   progress_layout->addWidget(progress_bar_, 0, Qt::AlignHCenter);
   progress_layout->addWidget(stop_hint, 0, Qt::AlignHCenter);
   progress_->hide();
@@ -165,39 +205,185 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, file_choos
   layout->addSpacing(button_gap);
   layout->addWidget(status_, 0, Qt::AlignHCenter);
   layout->addWidget(progress_, 0, Qt::AlignHCenter);
-  layout->addStretch(1);
+
+  // The list of files and what became of each, shown for more than one file.
+  results_ = new QWidget(window_.get());
+  summary_ = make_label(QString(), status_point_size, results_);
+  rows_ = new QTreeWidget(results_);
+  rows_->setColumnCount(2);
+  rows_->setHeaderLabels({QStringLiteral("File"), QStringLiteral("Result")});
+  rows_->setRootIsDecorated(false);
+  rows_->setUniformRowHeights(true);       // keeps thousands of rows cheap to lay out
+  rows_->setTextElideMode(Qt::ElideLeft);  // the end of a long path is its name
+  rows_->setSelectionMode(QAbstractItemView::SingleSelection);
+  rows_->header()->setStretchLastSection(false);
+  rows_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  rows_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  QObject::connect(rows_, &QTreeWidget::itemActivated,
+                   [this](QTreeWidgetItem* row, int) { open_movie_of(row); });
+  auto* results_layout = new QVBoxLayout(results_);
+  results_layout->setContentsMargins(list_margin, list_margin, list_margin, list_margin);
+  results_layout->addWidget(summary_);
+  results_layout->addWidget(rows_, 1);
+  results_->hide();
+  layout->addWidget(results_, 1);
+  // Takes the space left over while the list is hidden, and none beside it.
+  layout->addStretch(0);
 
   window_->show();
   if (loop == event_loop::run) QApplication::exec();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // Each listing thread is asked to stop and joined before the window, the
+  // target of what they post, goes.
+  pending_listings_.clear();
+}
 
 void MainWindow::file_dialog(QMouseEvent* /*event*/) {
-  if (converting_) return;  // one conversion at a time
-  const QString chosen =
-      choose_file_(window_.get(), start_directory_, QString::fromLatin1(video_file_filter));
+  if (queue_running_) return;  // files join a running queue by a drop only
+  const QStringList chosen =
+      choose_files_(window_.get(), start_directory_, QString::fromLatin1(video_file_filter));
   if (chosen.isEmpty()) {
     set_file_name(QStringLiteral("Canceled"));
     return;
   }
   // UTF-8 end to end: FFmpeg opens UTF-8 paths on every platform, and on
   // Windows the process runs with the UTF-8 code page.
-  const std::string result = convert_reporting_failures(chosen.toStdString());
-  if (result == failure_marker) {
-    set_file_name(QStringLiteral("Not support file"));
-  } else {
-    set_file_name(QStringLiteral("Generated\n") + QString::fromStdString(result));
+  std::vector<found_input> batch;
+  for (const QString& path : chosen) batch.push_back({path.toStdString(), false});
+  join_queue(batch);
+  run_queue();
+}
+
+void MainWindow::add_paths(const QStringList& paths) {
+  if (paths.isEmpty()) return;
+  std::vector<std::string> utf8;
+  for (const QString& path : paths) utf8.push_back(path.toStdString());
+  const std::uint64_t listing = next_listing_++;
+  QWidget* target = window_.get();
+  pending_listings_.emplace(
+      listing, std::jthread([this, target, listing, utf8 = std::move(utf8)](std::stop_token stop) {
+        std::vector<found_input> found = list_inputs(utf8, stop);
+        if (stop.stop_requested()) return;
+        QMetaObject::invokeMethod(
+            target,
+            [this, listing, found = std::move(found)]() mutable {
+              take_listed(listing, std::move(found));
+            },
+            Qt::QueuedConnection);
+      }));
+  show_queue();
+}
+
+void MainWindow::take_listed(std::uint64_t listing, std::vector<found_input> found) {
+  const auto pending = pending_listings_.find(listing);
+  if (pending == pending_listings_.end()) return;  // given up by a stop
+  pending->second.join();                          // it has posted its last
+  pending_listings_.erase(pending);
+  listed_.emplace(listing, std::move(found));
+  while (!listed_.empty() && listed_.begin()->first == next_to_join_) {
+    const std::vector<found_input> batch = std::move(listed_.begin()->second);
+    listed_.erase(listed_.begin());
+    ++next_to_join_;
+    join_queue(batch);
   }
+  run_queue();
+}
+
+void MainWindow::join_queue(const std::vector<found_input>& batch) {
+  if (!queue_.busy()) rows_->clear();  // a new run: the list starts afresh
+  queue_.add(batch);
+  show_queue();
+}
+
+void MainWindow::run_queue() {
+  if (queue_running_) return;
+  queue_running_ = true;
+  stop_requested_ = false;
+  while (const std::optional<std::size_t> index = queue_.start_next()) {
+    show_queue();
+    queued_file outcome = convert_one(queue_.files()[*index].path);
+    set_file_name(status_after(outcome));
+    queue_.finish(*index, std::move(outcome));
+    if (stop_requested_) {
+      queue_.stop();
+      // What was dropped and is still being listed is given up too.
+      pending_listings_.clear();
+      listed_.clear();
+      next_to_join_ = next_listing_;
+      break;
+    }
+  }
+  queue_running_ = false;
+  show_queue();
   if (close_after_run_) window_->close();
 }
 
+void MainWindow::show_queue() {
+  const std::vector<queued_file>& files = queue_.files();
+  const bool several = files.size() > 1;
+  if (rows_->topLevelItemCount() == 0) shown_.clear();
+  for (std::size_t i = shown_.size(); i < files.size(); ++i) {
+    const QString path = QDir::toNativeSeparators(QString::fromStdString(files[i].path));
+    auto* row = new QTreeWidgetItem(rows_, {path, QString()});
+    row->setToolTip(0, path);
+    shown_.push_back({});
+    shown_.back().result = file_result::running;  // differs from any new file's: shown below
+  }
+  // Only the rows whose result changed are touched: a list of thousands
+  // stays cheap to refresh after every file.
+  std::optional<std::size_t> running;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const queued_file& file = files[i];
+    queued_file& shown = shown_[i];
+    if (file.result == file_result::running) running = i;
+    if (shown.result == file.result && shown.frames_kept == file.frames_kept &&
+        shown.stopped == file.stopped) {
+      continue;
+    }
+    shown.result = file.result;
+    shown.frames_kept = file.frames_kept;
+    shown.stopped = file.stopped;
+    rows_->topLevelItem(static_cast<int>(i))->setText(1, QString::fromStdString(result_text(file)));
+  }
+  if (running && several) {
+    queue_line_->setText(
+        QStringLiteral("File %1 of %2: %3")
+            .arg(*running + 1)
+            .arg(files.size())
+            .arg(QFileInfo(QString::fromStdString(files[*running].path)).fileName()));
+    rows_->scrollToItem(rows_->topLevelItem(static_cast<int>(*running)));
+  }
+  queue_line_->setVisible(running && several);
+  summary_->setText(QString::fromStdString(queue_.summary()) +
+                    (listing() ? QStringLiteral(", more being listed") : QString()));
+  if (several && !results_->isVisible()) {
+    window_->resize(std::max(window_->width(), list_window_width),
+                    std::max(window_->height(), list_window_height));
+  }
+  results_->setVisible(several);
+}
+
+void MainWindow::open_movie_of(QTreeWidgetItem* row) {
+  const int index = rows_->indexOfTopLevelItem(row);
+  if (index < 0 || index >= static_cast<int>(queue_.files().size())) return;
+  const std::string& movie = queue_.files()[static_cast<std::size_t>(index)].movie;
+  if (!movie.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(movie)));
+}
+
+bool MainWindow::accepts_drop(QDropEvent* event) const {
+  const QMimeData* data = event->mimeData();
+  if (data == nullptr || !data->hasUrls()) return false;
+  const QList<QUrl> urls = data->urls();
+  return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+}
+
 // Qt lets no exception cross its event loop, so a failure of the video
-// library ends here: reported on standard error, and shown as a failure
-// rather than leaving the previous outcome on screen.
-std::string MainWindow::convert_reporting_failures(const std::string& filename) {
+// library ends in convert_queued: reported on standard error, and shown as a
+// failure rather than leaving the previous outcome on screen.
+queued_file MainWindow::convert_one(const std::string& filename) {
   converting_ = true;
-  stop_requested_ = false;
   last_events_handled_ = {};
   show_progress(run_progress{});
   progress_->show();
@@ -213,15 +399,7 @@ std::string MainWindow::convert_reporting_failures(const std::string& filename) 
   options.wait_key = [this](int delay_ms, const run_progress& progress) {
     return wait_for_key(delay_ms, progress);
   };
-  try {
-    return convert_(filename, options);
-  } catch (const std::exception& failure) {
-    std::cerr << "stirreel: conversion of " << filename << " failed: " << failure.what()
-              << std::endl;
-  } catch (...) {
-    std::cerr << "stirreel: conversion of " << filename << " failed" << std::endl;
-  }
-  return std::string(failure_marker);
+  return convert_queued(filename, convert_, options);
 }
 
 int MainWindow::wait_for_key(int /*delay_ms*/, const run_progress& progress) {
@@ -235,7 +413,29 @@ int MainWindow::wait_for_key(int /*delay_ms*/, const run_progress& progress) {
 }
 
 bool MainWindow::on_window_event(QEvent* event) {
-  if (!converting_) return false;  // outside a run the window behaves as it always does
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDropEvent*>(event);
+      if (!accepts_drop(drag)) return false;
+      drag->acceptProposedAction();
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      if (!accepts_drop(drop)) return false;
+      QStringList paths;
+      for (const QUrl& url : drop->mimeData()->urls()) {
+        if (url.isLocalFile()) paths.push_back(url.toLocalFile());
+      }
+      drop->acceptProposedAction();
+      add_paths(paths);
+      return true;
+    }
+    default:
+      break;
+  }
+  if (!queue_running_) return false;  // outside a run the window behaves as it always does
   if (event->type() == QEvent::Close) {
     // The movie is finished first; the window closes when the run is over.
     stop_requested_ = true;

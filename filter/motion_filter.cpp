@@ -94,6 +94,7 @@ namespace {
 
 struct run_outcome {
   std::int64_t frames_written = 0;
+  bool stopped = false;
   std::exception_ptr failure;  // what the video library threw, if anything
 };
 
@@ -143,7 +144,10 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
       // kept frame before, which write() waits for.
       reader.decode_next();
       if (kept) encoder.write(previous.picture.empty() ? previous.bgr : previous.picture);
-      if (wait_key(key_wait_ms, progress) == stop_key) break;
+      if (wait_key(key_wait_ms, progress) == stop_key) {
+        outcome.stopped = true;
+        break;
+      }
     }
   } catch (...) {
     outcome.failure = std::current_exception();
@@ -162,12 +166,16 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
 std::string convert_movie(const std::string& filename, const convert_options& options) {
   const unsigned cpus = configure_video_library();
   std::ostream& console = options.console != nullptr ? *options.console : std::cout;
+  run_report unused_report;
+  run_report& report = options.report != nullptr ? *options.report : unused_report;
+  report = run_report{};
 
   cv::VideoCapture capture;
   decoded_frame previous;
   const bool first_read = is_regular_file(filename) &&
                           capture.open(filename, cv::CAP_FFMPEG, capture_parameters(cpus)) &&
                           grab_next_frame(capture) && capture.retrieve(previous.bgr);
+  report.first_frame_read = first_read;
   console << (first_read ? "True" : "False") << std::endl;
   if (!first_read) return std::string(failure_marker);
 
@@ -193,6 +201,8 @@ std::string convert_movie(const std::string& filename, const convert_options& op
   // Even a run the video library broke off keeps the frames it wrote, as a
   // finished movie; the caller still learns of the failure.
   const bool finished = movie->finish_as_output(outcome.frames_written);
+  report.stopped = outcome.stopped;
+  if (finished) report.frames_kept = outcome.frames_written;
   if (outcome.failure) std::rethrow_exception(outcome.failure);
   return finished ? output_path : std::string(failure_marker);
 }

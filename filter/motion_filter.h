@@ -42,9 +42,19 @@ using key_wait = std::function<int(int delay_ms, const run_progress& progress)>;
 // The default key wait: no key is ever pressed and it returns at once.
 int no_key_pressed(int delay_ms, const run_progress& progress);
 
+// What became of a run, beyond the returned path: enough for a front end to
+// tell "no motion" from kept frames, and a file that is no video from a movie
+// that could not be written.
+struct run_report {
+  bool first_frame_read = false;  // false: the input is no video the library can read
+  std::int64_t frames_kept = 0;   // frames in the movie, when one was finished
+  bool stopped = false;           // the key wait answered stop_key
+};
+
 struct convert_options {
   std::ostream* console = nullptr;  // where the console lines go; nullptr means standard output
   key_wait wait_key = no_key_pressed;
+  run_report* report = nullptr;  // filled in on every way out, a throw included, unless nullptr
 };
 
 // Reads the video at `filename` (handed to the video library unchanged) and

@@ -31,6 +31,9 @@ class ConvertMovie : public testing::temp_dir_test {
     convert_options options;
     options.console = &console;
     options.wait_key = std::move(wait);
+    report_ = run_report{};
+    report_.frames_kept = -1;  // shows a report left as it was
+    options.report = &report_;
     std::string result = convert_movie(input.string(), options);
     lines_ = lines_of(console.str());
     return result;
@@ -41,6 +44,7 @@ class ConvertMovie : public testing::temp_dir_test {
   std::string reported_output(const char* name) const { return dir_.string() + "/" + name; }
 
   std::vector<std::string> lines_;
+  run_report report_;
 };
 
 constexpr int width = 64;
@@ -130,6 +134,8 @@ TEST_F(ConvertMovie, KeepsExactlyTheFramesThatMovedMoreThanTheThreshold) {
     // encoder is lossy, hence the tolerance.
     const std::vector<cv::Mat> output = read_all_frames(output_path);
     ASSERT_EQ(output.size(), c.kept.size());
+    EXPECT_EQ(report_.frames_kept, static_cast<std::int64_t>(c.kept.size()));
+    EXPECT_FALSE(report_.stopped);
     for (std::size_t k = 0; k < output.size(); ++k) {
       const cv::Mat& expected = input[static_cast<std::size_t>(c.kept[k])];
       EXPECT_LT(testing::mean_abs_difference(output[k], expected), 6.0) << "output frame " << k;
@@ -170,6 +176,8 @@ TEST_F(ConvertMovie, AnInputWithNothingToKeepGivesAnEmptyMovie) {
     ASSERT_TRUE(testing::fs::is_regular_file(dir_ / "still_move.mov"));
     EXPECT_EQ(testing::probe(dir_ / "still_move.mov").at("major_brand"), "qt  ");
     EXPECT_TRUE(read_all_frames(dir_ / "still_move.mov").empty());
+    EXPECT_TRUE(report_.first_frame_read);
+    EXPECT_EQ(report_.frames_kept, 0) << "no motion";
   }
 }
 
@@ -187,6 +195,8 @@ TEST_F(ConvertMovie, AnUnreadableInputGivesTheFailureMarkerAndNoOutput) {
     EXPECT_EQ(convert(input_path), failure_marker);
     EXPECT_EQ(lines_, std::vector<std::string>{"False"});
     EXPECT_FALSE(testing::fs::exists(dir_ / "clip_move.mov"));
+    EXPECT_FALSE(report_.first_frame_read) << "not a video";
+    EXPECT_EQ(report_.frames_kept, 0);
   }
 }
 
@@ -215,6 +225,8 @@ TEST_F(ConvertMovie, AnOutputThatCannotBeWrittenIsAFailureNotASuccess) {
     EXPECT_EQ(lines_, std::vector<std::string>{"True"});
     EXPECT_EQ(testing::fs::is_directory(output_path), c.directory_at_output);
     EXPECT_FALSE(testing::fs::is_regular_file(output_path));
+    EXPECT_TRUE(report_.first_frame_read) << "a video, whose movie could not be written";
+    EXPECT_EQ(report_.frames_kept, 0);
   }
 }
 
@@ -239,6 +251,8 @@ TEST_F(ConvertMovie, TheStopKeyFinishesTheMovieWithTheFramesSoFar) {
   }
   EXPECT_EQ(lines_.size(), 4u);
   EXPECT_EQ(read_all_frames(dir_ / "clip_move.mov").size(), 3u);
+  EXPECT_TRUE(report_.stopped);
+  EXPECT_EQ(report_.frames_kept, 3);
 }
 
 }  // namespace

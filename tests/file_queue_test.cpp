@@ -1,0 +1,348 @@
+// The window's queue without a window: what a choice or a drop brings, in
+// what order, and what became of each file.
+#include "file_queue.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "test_support.h"
+
+namespace stirreel {
+namespace {
+
+namespace fs = testing::fs;
+
+TEST(NameOrder, NumbersByValueAndTheRestByBytes) {
+  struct order_case {
+    const char* a;
+    const char* b;
+    bool a_first;
+  };
+  const order_case cases[] = {
+      {"clip2.mp4", "clip10.mp4", true},
+      {"clip10.mp4", "clip2.mp4", false},
+      {"clip9", "clip9a", true},
+      {"clip02", "clip2", true},  // equal by value: the bytes decide
+      {"clip2", "clip02", false},
+      {"2024-01-09 8.00", "2024-01-09 10.00", true},
+      {"Clip", "clip", true},
+      {"", "a", true},
+      {"same", "same", false},
+      {"b", "a10", false},
+      {"\xc3\xa9t\xc3\xa9 1", "\xc3\xa9t\xc3\xa9 12", true},
+  };
+  for (const order_case& c : cases) {
+    EXPECT_EQ(name_order(c.a, c.b), c.a_first) << '"' << c.a << "\" before \"" << c.b << '"';
+  }
+}
+
+class ListInputs : public testing::temp_dir_test {
+ protected:
+  void touch(const fs::path& relative) {
+    fs::create_directories((dir_ / relative).parent_path());
+    std::ofstream(dir_ / relative) << "x";
+  }
+
+  // The found paths, relative to the test's folder, with "!" before an
+  // unreadable folder's.
+  std::vector<std::string> relative(const std::vector<found_input>& found) const {
+    std::vector<std::string> names;
+    for (const found_input& input : found) {
+      std::string name = fs::path(input.path).lexically_relative(dir_).generic_string();
+      if (input.unreadable_folder) name.insert(0, 1, '!');
+      names.push_back(std::move(name));
+    }
+    return names;
+  }
+};
+
+TEST_F(ListInputs, AFolderBringsItsFilesDepthFirstInNameOrder) {
+  for (const char* name :
+       {"cam/b.mp4", "cam/a10.mp4", "cam/a2.mp4", "cam/a2_move.mov", "cam/.hidden.mp4",
+        "cam/.a2_move.unfinished-Xq3Z1b.mov", "cam/sub/c.mp4", "cam/a5/d.mp4", "cam/.git/e.mp4",
+        "cam/notes.txt", "cam/with space \xe6\x98\xa0\xe5\x83\x8f.mp4", "other/z.avi"}) {
+    touch(name);
+  }
+  fs::create_directory_symlink(dir_ / "cam", dir_ / "cam" / "loop");
+
+  const std::vector<std::string> expected{"cam/a2.mp4", "cam/a5/d.mp4", "cam/a10.mp4", "cam/b.mp4",
+                                          "cam/loop", "cam/notes.txt", "cam/sub/c.mp4",
+                                          "cam/with space \xe6\x98\xa0\xe5\x83\x8f.mp4",
+                                          // then the paths after the folder, in the order given
+                                          "other/z.avi", "gone.mp4"};
+  EXPECT_EQ(relative(list_inputs({(dir_ / "cam").string(), (dir_ / "other" / "z.avi").string(),
+                                  (dir_ / "gone.mp4").string()})),
+            expected);
+}
+
+TEST_F(ListInputs, AStopEndsTheListing) {
+  for (int i = 0; i < 50; ++i) touch("many/" + std::to_string(i) + ".mp4");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(list_inputs({(dir_ / "many").string()}, stop.get_token()).empty());
+}
+
+#ifndef _WIN32
+// Runs `body` in a child process without root's right to read everything,
+// so that a folder or file closed to its owner's group and others is closed
+// to it; returns what it printed.
+std::string unprivileged(const std::function<std::string()>& body) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const std::string text = body();
+    const bool written =
+        ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(pipe_ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+  return text;
+}
+
+TEST_F(ListInputs, AFolderThatCannotBeReadHasItsRowAndTheRestGoesOn) {
+  touch("cam/a.mp4");
+  touch("cam/locked/hidden.mp4");
+  touch("cam/z.mp4");
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(dir_ / "cam",
+                  fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  fs::permissions(dir_ / "cam" / "locked", fs::perms::owner_all);
+
+  const std::string listed = unprivileged([this] {
+    std::string text;
+    for (const std::string& name : relative(list_inputs({(dir_ / "cam").string()}))) {
+      text += name + "\n";
+    }
+    return text;
+  });
+  fs::permissions(dir_ / "cam" / "locked", fs::perms::owner_all);
+  EXPECT_EQ(listed, "cam/a.mp4\n!cam/locked\ncam/z.mp4\n");
+}
+#endif
+
+found_input file(const std::string& path) { return {path, false}; }
+
+std::vector<std::string> paths_of(const file_queue& queue) {
+  std::vector<std::string> paths;
+  for (const queued_file& f : queue.files()) paths.push_back(f.path);
+  return paths;
+}
+
+TEST(FileQueue, KeepsTheOrderAndLeavesOutOutputsAndFilesQueuedAlready) {
+  file_queue queue;
+  EXPECT_EQ(queue.add({file("/v/b.mp4"),
+                       file("/v/a.mp4"),
+                       file("/v/a_move.mov"),
+                       file("/v/./b.mp4"),
+                       file("/v/x/../a.mp4"),
+                       {"/v/locked", true}}),
+            3u);
+  EXPECT_EQ(queue.add({file("/v/c.mp4"), file("/v/a.mp4")}), 1u) << "a second batch joins";
+  EXPECT_EQ(paths_of(queue),
+            (std::vector<std::string>{"/v/b.mp4", "/v/a.mp4", "/v/locked", "/v/c.mp4"}));
+  EXPECT_EQ(queue.files()[2].result, file_result::unreadable) << "a folder's row is done at once";
+  EXPECT_TRUE(queue.busy());
+}
+
+TEST(FileQueue, ALoneFileIsTakenWhateverItsName) {
+  file_queue queue;
+  EXPECT_EQ(queue.add({file("/v/clip_move.mov")}), 1u);
+  file_queue running;
+  running.add({file("/v/a.mp4")});
+  EXPECT_EQ(running.add({file("/v/clip_move.mov")}), 0u) << "joining a queue, it is an output";
+}
+
+TEST(FileQueue, RunsInTurnStopsAndStartsAfreshOnceIdle) {
+  file_queue queue;
+  queue.add({file("/v/1.mp4"), file("/v/2.mp4"), file("/v/3.mp4")});
+  ASSERT_EQ(queue.start_next(), 0u);
+  EXPECT_EQ(queue.files()[0].result, file_result::running);
+  queued_file done;
+  done.result = file_result::kept_frames;
+  done.frames_kept = 4;
+  done.movie = "/v/1_move.mov";
+  queue.finish(0, done);
+  ASSERT_EQ(queue.start_next(), 1u);
+  queue.add({file("/v/4.mp4")});  // joins while 2 runs
+  queue.finish(1, done);
+  queue.stop();
+  EXPECT_EQ(queue.start_next(), std::nullopt);
+  EXPECT_FALSE(queue.busy());
+  EXPECT_EQ(queue.files()[0].path, "/v/1.mp4") << "finish keeps the queue's own path";
+  EXPECT_EQ(queue.files()[2].result, file_result::not_done);
+  EXPECT_EQ(queue.files()[3].result, file_result::not_done);
+  EXPECT_EQ(queue.summary(), "4 files: 2 with motion, 2 not done");
+
+  queue.add({file("/v/1.mp4")});
+  EXPECT_EQ(paths_of(queue), std::vector<std::string>{"/v/1.mp4"}) << "a new run, a new list";
+}
+
+TEST(FileQueue, TheSummaryCountsEachKindOfResult) {
+  struct summary_case {
+    std::vector<file_result> results;
+    const char* expected;
+  };
+  using r = file_result;
+  const summary_case cases[] = {
+      {{r::kept_frames, r::kept_frames, r::kept_frames, r::kept_frames, r::kept_frames,
+        r::kept_frames, r::kept_frames, r::kept_frames, r::kept_frames, r::no_motion, r::no_motion,
+        r::no_motion, r::not_a_video, r::not_a_video},
+       "14 files: 9 with motion, 3 without, 2 not videos"},
+      {{r::not_a_video}, "1 file: 1 not a video"},
+      {{r::unreadable, r::not_found, r::not_written, r::failed, r::failed},
+       "5 files: 1 unreadable, 1 not found, 1 not written, 2 failed"},
+  };
+  for (const summary_case& c : cases) {
+    file_queue queue;
+    std::vector<found_input> batch;
+    for (std::size_t i = 0; i < c.results.size(); ++i) batch.push_back(file(std::to_string(i)));
+    queue.add(batch);
+    for (const file_result result : c.results) {
+      queued_file outcome;
+      outcome.result = result;
+      queue.finish(*queue.start_next(), outcome);
+    }
+    EXPECT_EQ(queue.summary(), c.expected);
+  }
+}
+
+TEST(FileQueue, EachResultHasItsText) {
+  struct text_case {
+    file_result result;
+    std::int64_t frames;
+    bool stopped;
+    const char* expected;
+  };
+  const text_case cases[] = {
+      {file_result::kept_frames, 12, false, "12 frames kept"},
+      {file_result::kept_frames, 1, false, "1 frame kept"},
+      {file_result::kept_frames, 3, true, "3 frames kept, stopped"},
+      {file_result::no_motion, 0, false, "no motion"},
+      {file_result::not_a_video, 0, false, "not a video"},
+      {file_result::unreadable, 0, false, "unreadable"},
+      {file_result::not_found, 0, false, "not found"},
+      {file_result::not_written, 0, false, "could not write its movie"},
+      {file_result::failed, 0, false, "could not convert"},
+      {file_result::not_done, 0, false, "not done"},
+  };
+  for (const text_case& c : cases) {
+    queued_file f;
+    f.result = c.result;
+    f.frames_kept = c.frames;
+    f.stopped = c.stopped;
+    EXPECT_EQ(result_text(f), c.expected);
+  }
+}
+
+class ConvertQueued : public testing::temp_dir_test {};
+
+std::string throwing_converter(const std::string&, const convert_options&) {
+  throw std::runtime_error("the video library failed");
+}
+
+TEST_F(ConvertQueued, TellsWhatBecameOfEachFile) {
+  std::vector<cv::Mat> moving;
+  for (int i = 0; i < 5; ++i) moving.push_back(testing::textured_frame(64, 48, 10 * i));
+  testing::write_lossless_clip(dir_ / "moving.avi", moving);
+  testing::write_lossless_clip(dir_ / "still.avi",
+                               std::vector<cv::Mat>(4, testing::solid_frame(64, 48, {9, 9, 9})));
+  std::ofstream(dir_ / "notes.mp4") << "not a video\n";
+  testing::write_lossless_clip(dir_ / "blocked.avi", moving);
+  fs::create_directory(dir_ / "blocked_move.mov");
+
+  struct outcome_case {
+    const char* name;
+    std::string path;
+    movie_converter convert;
+    file_result expected;
+    std::int64_t frames_kept;
+    bool movie_written;
+  };
+  const std::string dir = dir_.string();
+  const outcome_case cases[] = {
+      {"a clip that moves", dir + "/moving.avi", convert_movie, file_result::kept_frames, 4, true},
+      {"a still clip", dir + "/still.avi", convert_movie, file_result::no_motion, 0, true},
+      {"a text file", dir + "/notes.mp4", convert_movie, file_result::not_a_video, 0, false},
+      {"a folder", dir, convert_movie, file_result::not_a_video, 0, false},
+      {"removed before its turn", dir + "/gone.mp4", convert_movie, file_result::not_found, 0,
+       false},
+      {"its movie cannot be written", dir + "/blocked.avi", convert_movie, file_result::not_written,
+       0, false},
+      {"the video library fails", dir + "/moving.avi", throwing_converter, file_result::failed, 0,
+       false},
+  };
+  for (const outcome_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream console;
+    convert_options options;
+    options.console = &console;
+    const queued_file outcome = convert_queued(c.path, c.convert, options);
+    EXPECT_EQ(outcome.path, c.path);
+    EXPECT_EQ(outcome.result, c.expected) << result_text(outcome);
+    EXPECT_EQ(outcome.frames_kept, c.frames_kept);
+    EXPECT_EQ(!outcome.movie.empty(), c.movie_written);
+    if (c.movie_written) {
+      EXPECT_EQ(outcome.movie, output_path_for(c.path));
+      EXPECT_EQ(testing::read_all_frames(outcome.movie).size(),
+                static_cast<std::size_t>(c.frames_kept));
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "notes_move.mov"));
+  EXPECT_FALSE(fs::exists(dir_ / "gone_move.mov"));
+}
+
+#ifndef _WIN32
+TEST_F(ConvertQueued, AFileClosedToUsIsUnreadable) {
+  std::vector<cv::Mat> moving;
+  for (int i = 0; i < 3; ++i) moving.push_back(testing::textured_frame(64, 48, 10 * i));
+  testing::write_lossless_clip(dir_ / "closed.avi", moving);
+  fs::permissions(dir_, fs::perms::all);
+  fs::permissions(dir_ / "closed.avi", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string result = unprivileged([this] {
+    std::ostringstream console;
+    convert_options options;
+    options.console = &console;
+    return result_text(convert_queued((dir_ / "closed.avi").string(), convert_movie, options));
+  });
+  EXPECT_EQ(result, "unreadable");
+  EXPECT_FALSE(fs::exists(dir_ / "closed_move.mov"));
+}
+#endif
+
+TEST_F(ConvertQueued, AStoppedRunKeepsItsFramesAndSaysSo) {
+  std::vector<cv::Mat> moving;
+  for (int i = 0; i < 10; ++i) moving.push_back(testing::textured_frame(64, 48, 10 * i));
+  testing::write_lossless_clip(dir_ / "long.avi", moving);
+  std::ostringstream console;
+  convert_options options;
+  options.console = &console;
+  int calls = 0;
+  options.wait_key = [&calls](int, const run_progress&) { return ++calls == 2 ? stop_key : -1; };
+  const queued_file outcome = convert_queued((dir_ / "long.avi").string(), convert_movie, options);
+  EXPECT_EQ(result_text(outcome), "2 frames kept, stopped");
+  EXPECT_EQ(testing::read_all_frames(outcome.movie).size(), 2u);
+}
+
+}  // namespace
+}  // namespace stirreel

@@ -218,7 +218,14 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, files_choo
   rows_->setSelectionMode(QAbstractItemView::SingleSelection);
   rows_->header()->setStretchLastSection(false);
   rows_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  rows_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  // A column sized to its contents would lay out the text of every row at
+  // every change: thousands of rows made a run of files that are no videos
+  // take seconds. It is as wide as its longest usual text instead.
+  rows_->header()->setSectionResizeMode(1, QHeaderView::Fixed);
+  rows_->header()->resizeSection(
+      1,
+      QFontMetrics(rows_->font()).horizontalAdvance(QStringLiteral("99999 frames kept, stopped")) +
+          2 * list_margin);
   QObject::connect(rows_, &QTreeWidget::itemActivated,
                    [this](QTreeWidgetItem* row, int) { open_movie_of(row); });
   auto* results_layout = new QVBoxLayout(results_);
@@ -301,11 +308,21 @@ void MainWindow::run_queue() {
   if (queue_running_) return;
   queue_running_ = true;
   stop_requested_ = false;
+  last_events_handled_ = {};
   while (const std::optional<std::size_t> index = queue_.start_next()) {
     show_queue();
     queued_file outcome = convert_one(queue_.files()[*index].path);
     set_file_name(status_after(outcome));
     queue_.finish(*index, std::move(outcome));
+    // A file that is no video ends before its first key wait: between files
+    // the window handles its events too, so a run of thousands of them
+    // still answers Escape, a close and a drop.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_events_handled_ >= event_interval) {
+      last_events_handled_ = now;
+      show_queue();
+      QCoreApplication::processEvents();
+    }
     if (stop_requested_) {
       queue_.stop();
       // What was dropped and is still being listed is given up too.
@@ -324,13 +341,16 @@ void MainWindow::show_queue() {
   const std::vector<queued_file>& files = queue_.files();
   const bool several = files.size() > 1;
   if (rows_->topLevelItemCount() == 0) shown_.clear();
+  QList<QTreeWidgetItem*> new_rows;
   for (std::size_t i = shown_.size(); i < files.size(); ++i) {
     const QString path = QDir::toNativeSeparators(QString::fromStdString(files[i].path));
-    auto* row = new QTreeWidgetItem(rows_, {path, QString()});
+    auto* row = new QTreeWidgetItem({path, QString()});
     row->setToolTip(0, path);
+    new_rows.push_back(row);
     shown_.push_back({});
     shown_.back().result = file_result::running;  // differs from any new file's: shown below
   }
+  rows_->addTopLevelItems(new_rows);  // at once: one update of the view for a whole folder
   // Only the rows whose result changed are touched: a list of thousands
   // stays cheap to refresh after every file.
   std::optional<std::size_t> running;
@@ -384,7 +404,6 @@ bool MainWindow::accepts_drop(QDropEvent* event) const {
 // failure rather than leaving the previous outcome on screen.
 queued_file MainWindow::convert_one(const std::string& filename) {
   converting_ = true;
-  last_events_handled_ = {};
   show_progress(run_progress{});
   progress_->show();
   struct run_end {

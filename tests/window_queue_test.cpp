@@ -1,0 +1,379 @@
+// The window with many files, in a real X server (Xvfb, started by main):
+// several files chosen in Qt's own open-file dialog, files and folders
+// dropped as Qt delivers a drop, files joining a running queue, a stop, and
+// a row opening its movie.
+#include "main_window.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace stirreel {
+
+// Stands in for the platform's player: remembers the URLs it was asked to open.
+class url_recorder : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened.push_back(url); }
+};
+
+namespace {
+
+namespace fs = testing::fs;
+
+// Handles events until `done` holds, for at most 30 s.
+template <typename Condition>
+bool wait_until(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+class WindowQueue : public testing::temp_dir_test {
+ protected:
+  void TearDown() override {
+    window_.reset();
+    testing::temp_dir_test::TearDown();
+  }
+
+  // A clip whose frames after the first all moved: 4 of them unless told.
+  void moving_clip(const fs::path& path, int frames = 5) {
+    fs::create_directories(path.parent_path());
+    std::vector<cv::Mat> clip;
+    for (int i = 0; i < frames; ++i) clip.push_back(testing::textured_frame(64, 48, 10 * i));
+    testing::write_lossless_clip(path, clip);
+  }
+  void still_clip(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    testing::write_lossless_clip(path,
+                                 std::vector<cv::Mat>(3, testing::solid_frame(64, 48, {9, 9, 9})));
+  }
+  void text_file(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "not a video\n";
+  }
+
+  void open(files_chooser choose = platform_files_chooser,
+            movie_converter convert = convert_movie) {
+    window_ = std::make_unique<MainWindow>(QStringLiteral("stirreel"),
+                                           MainWindow::event_loop::leave_to_caller,
+                                           std::move(choose), std::move(convert));
+    QVERIFY(QTest::qWaitForWindowExposed(&window_->window()));
+  }
+
+  QPushButton& button() const { return *window_->window().findChild<QPushButton*>(); }
+  QTreeWidget& rows() const { return *window_->window().findChild<QTreeWidget*>(); }
+
+  // Every row as "name: result", the name relative to the test's folder.
+  std::vector<std::string> shown_rows() const {
+    std::vector<std::string> shown;
+    for (int i = 0; i < rows().topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = rows().topLevelItem(i);
+      const fs::path path(QDir::fromNativeSeparators(row->text(0)).toStdString());
+      shown.push_back(path.lexically_relative(dir_).generic_string() + ": " +
+                      row->text(1).toStdString());
+    }
+    return shown;
+  }
+
+  QString summary() const {
+    for (const QLabel* label : rows().parentWidget()->findChildren<QLabel*>()) {
+      if (label->isVisible()) return label->text();
+    }
+    return {};
+  }
+
+  void drop(const std::vector<fs::path>& paths) {
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    for (const fs::path& path : paths) {
+      urls.push_back(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+    }
+    data->setUrls(urls);
+    QWidget& target = window_->window();
+    const QPointF at(target.width() / 2.0, target.height() - 20.0);
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&target, &enter);
+    EXPECT_TRUE(enter.isAccepted()) << "the window takes the drag";
+    QDropEvent dropped(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&target, &dropped);
+    EXPECT_TRUE(dropped.isAccepted());
+    delete data;
+  }
+
+  bool run_over() const { return !window_->listing() && !window_->queue().busy(); }
+
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(WindowQueue, SeveralFilesChosenInTheDialogAreConvertedInTurn) {
+  moving_clip(dir_ / "b clip.avi");
+  still_clip(dir_ / "a.avi");
+  text_file(dir_ / "notes.mp4");
+  open();
+  // The person types three names, quoted as the dialog takes several, and
+  // presses Return.
+  bool answered = false;
+  QTimer::singleShot(0, [this, &answered] {
+    ASSERT_TRUE(
+        wait_until([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); }));
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+    dialog->setDirectory(QString::fromStdString(dir_.string()));
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    name->setText(QStringLiteral("\"b clip.avi\" \"a.avi\" \"notes.mp4\""));
+    QTest::keyClick(name, Qt::Key_Return);
+    answered = true;
+  });
+  QTest::mousePress(&button(), Qt::RightButton);
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+
+  EXPECT_EQ(shown_rows(), (std::vector<std::string>{"b clip.avi: 4 frames kept", "a.avi: no motion",
+                                                    "notes.mp4: not a video"}));
+  EXPECT_EQ(summary(), "3 files: 1 with motion, 1 without, 1 not a video");
+  EXPECT_EQ(window_->file_name(), "Not support file") << "the last file's status, as for one file";
+  EXPECT_EQ(testing::read_all_frames(dir_ / "b clip_move.mov").size(), 4u);
+  EXPECT_TRUE(fs::exists(dir_ / "a_move.mov"));
+  EXPECT_FALSE(fs::exists(dir_ / "notes_move.mov")) << "nothing written for a failure";
+  EXPECT_GE(window_->window().height(), 600) << "the window grew for the list";
+}
+
+TEST_F(WindowQueue, DroppedFoldersBringTheirFilesInNameOrderWithoutOutputs) {
+  moving_clip(dir_ / "cam" / "clip10.avi");
+  still_clip(dir_ / "cam" / "clip9.avi");
+  moving_clip(dir_ / "cam" / "day 2" / "\xe6\x98\xa0\xe5\x83\x8f.avi");
+  text_file(dir_ / "cam" / "clip9_move.mov");  // an output of an earlier run
+  moving_clip(dir_ / "loose.avi");
+  open();
+  drop({dir_ / "cam", dir_ / "loose.avi", dir_ / "cam" / "clip9.avi"});
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+
+  EXPECT_EQ(shown_rows(),
+            (std::vector<std::string>{"cam/clip9.avi: no motion", "cam/clip10.avi: 4 frames kept",
+                                      "cam/day 2/\xe6\x98\xa0\xe5\x83\x8f.avi: 4 frames kept",
+                                      "loose.avi: 4 frames kept"}));
+  EXPECT_EQ(summary(), "4 files: 3 with motion, 1 without");
+  EXPECT_EQ(
+      testing::read_all_frames(dir_ / "cam" / "day 2" / "\xe6\x98\xa0\xe5\x83\x8f_move.mov").size(),
+      4u);
+  EXPECT_FALSE(fs::exists(dir_ / "cam" / "clip9_move_move.mov")) << "an output is no input";
+
+  // A drag that brings no local file is not taken.
+  auto* data = new QMimeData;
+  data->setUrls({QUrl(QStringLiteral("https://example.invalid/clip.mp4"))});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&window_->window(), &enter);
+  EXPECT_FALSE(enter.isAccepted());
+  delete data;
+}
+
+TEST_F(WindowQueue, ALoneDroppedFileBehavesAsOneChosenFile) {
+  moving_clip(dir_ / "clip.avi");
+  open();
+  drop({dir_ / "clip.avi"});
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  EXPECT_EQ(window_->file_name(),
+            "Generated\n" + QString::fromStdString((dir_ / "clip_move.mov").string()));
+  EXPECT_FALSE(rows().isVisible()) << "no list for one file";
+  EXPECT_EQ(window_->window().size(), QSize(500, 350));
+}
+
+// A converter that slows every frame down (20 ms, twice the window's event
+// interval over two frames), so that the test can act while a file is being
+// converted, and counts the key waits of each file.
+struct slow_converter {
+  std::function<void(const std::string& filename, int call)> act;
+  movie_converter converter() {
+    return [this](const std::string& filename, const convert_options& options) {
+      convert_options slowed = options;
+      int call = 0;
+      slowed.wait_key = [this, &filename, &call, options](int delay, const run_progress& progress) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (act) act(filename, ++call);
+        return options.wait_key(delay, progress);
+      };
+      return convert_movie(filename, slowed);
+    };
+  }
+};
+
+files_chooser choosing(std::vector<fs::path> paths) {
+  return [paths](QWidget*, const QString&, const QString&) {
+    QStringList chosen;
+    for (const fs::path& path : paths) chosen.push_back(QString::fromStdString(path.string()));
+    return chosen;
+  };
+}
+
+TEST_F(WindowQueue, FilesDroppedDuringARunJoinItAndTheLineSaysWhichFileOfHowMany) {
+  for (const char* name : {"1.avi", "2.avi", "3.avi"}) moving_clip(dir_ / name);
+  std::vector<QString> lines;
+  slow_converter slow;
+  slow.act = [this, &lines](const std::string& filename, int call) {
+    if (call != 2) return;
+    // By the second file the drop during the first has been listed.
+    if (filename.ends_with("2.avi")) {
+      EXPECT_TRUE(wait_until([this] { return !window_->listing(); }));
+    }
+    for (const QLabel* label : window_->window().findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text().startsWith("File ")) lines.push_back(label->text());
+    }
+    // 1.avi is running: it does not join a second time.
+    if (filename.ends_with("1.avi")) drop({dir_ / "3.avi", dir_ / "1.avi"});
+  };
+  open(choosing({dir_ / "1.avi", dir_ / "2.avi"}), slow.converter());
+  QTest::mousePress(&button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+
+  EXPECT_EQ(shown_rows(), (std::vector<std::string>{"1.avi: 4 frames kept", "2.avi: 4 frames kept",
+                                                    "3.avi: 4 frames kept"}));
+  EXPECT_EQ(lines, (std::vector<QString>{"File 1 of 2: 1.avi", "File 2 of 3: 2.avi",
+                                         "File 3 of 3: 3.avi"}));
+  EXPECT_EQ(summary(), "3 files: 3 with motion");
+}
+
+TEST_F(WindowQueue, EscapeFinishesTheRunningFileAndLeavesTheRestNotDone) {
+  for (const char* name : {"1.avi", "2.avi", "3.avi"}) moving_clip(dir_ / name, 12);
+  slow_converter slow;
+  slow.act = [this](const std::string& filename, int call) {
+    if (filename.ends_with("2.avi") && call == 2) {
+      QCoreApplication::postEvent(&window_->window(),
+                                  new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+    }
+  };
+  open(choosing({dir_ / "1.avi", dir_ / "2.avi", dir_ / "3.avi"}), slow.converter());
+  QTest::mousePress(&button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+
+  const std::vector<std::string> rows_shown = shown_rows();
+  ASSERT_EQ(rows_shown.size(), 3u);
+  EXPECT_EQ(rows_shown[0], "1.avi: 11 frames kept");
+  EXPECT_TRUE(rows_shown[1].starts_with("2.avi: ") && rows_shown[1].ends_with(", stopped"))
+      << rows_shown[1];
+  EXPECT_EQ(rows_shown[2], "3.avi: not done");
+  EXPECT_EQ(summary(), "3 files: 2 with motion, 1 not done");
+  EXPECT_FALSE(fs::exists(dir_ / "3_move.mov"));
+  EXPECT_FALSE(testing::read_all_frames(dir_ / "2_move.mov").empty()) << "a finished movie";
+  EXPECT_TRUE(window_->window().isVisible());
+}
+
+TEST_F(WindowQueue, AStopReachesARunOfFilesThatAreNoVideos) {
+  std::vector<fs::path> notes;
+  for (int i = 0; i < 2000; ++i) {
+    notes.push_back(dir_ / "notes" / (std::to_string(i) + ".mp4"));
+    text_file(notes.back());
+  }
+  open(choosing(notes));
+  QCoreApplication::postEvent(&window_->window(),
+                              new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  QTest::mousePress(&button(), Qt::LeftButton);
+  ASSERT_TRUE(run_over());
+  EXPECT_TRUE(summary().startsWith("2000 files: ")) << summary().toStdString();
+  EXPECT_TRUE(summary().endsWith(" not done")) << summary().toStdString();
+}
+
+TEST_F(WindowQueue, OpeningARowOpensItsMovie) {
+  moving_clip(dir_ / "a.avi");
+  text_file(dir_ / "b.mp4");
+  url_recorder player;
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &player, "open");
+  open(choosing({dir_ / "a.avi", dir_ / "b.mp4"}));
+  QTest::mousePress(&button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+
+  // The list has just been shown: let it be laid out before it is used. A
+  // row is opened as the platform activates it (Return here, a double click
+  // on most desktops).
+  ASSERT_TRUE(
+      wait_until([this] { return rows().visualItemRect(rows().topLevelItem(1)).isValid(); }));
+  for (int i = 0; i < 2; ++i) {
+    rows().setCurrentItem(rows().topLevelItem(i));
+    QTest::keyClick(&rows(), Qt::Key_Return);
+  }
+  QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+  EXPECT_EQ(
+      player.opened,
+      QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((dir_ / "a_move.mov").string()))})
+      << "the failed row has no movie to open";
+}
+
+// Starts an X server of our own, so that the suite needs no display of the
+// machine's and leaves none behind; returns its pid, or 0 when none started.
+pid_t start_xvfb() {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return 0;
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::close(pipe_ends[0]);
+    const std::string fd = std::to_string(pipe_ends[1]);
+    std::freopen("/dev/null", "w", stderr);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_ends[1]);
+  std::string number;
+  char c;
+  while (::read(pipe_ends[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(pipe_ends[0]);
+  if (number.empty()) return 0;
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  return server;
+}
+
+}  // namespace
+}  // namespace stirreel
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  const pid_t server = stirreel::start_xvfb();
+  if (server == 0) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  // Qt's own dialog, whatever desktop the machine has.
+  qunsetenv("QT_QPA_PLATFORMTHEME");
+  qunsetenv("XDG_CURRENT_DESKTOP");
+  int status;
+  {
+    QApplication application(argc, argv);
+    status = RUN_ALL_TESTS();
+  }
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  return status;
+}
+
+#include "window_queue_test.moc"

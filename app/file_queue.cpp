@@ -261,8 +261,8 @@ std::string file_queue::summary() const {
       {file_result::not_written, "not written", "not written"},
       {file_result::failed, "failed", "failed"},
       {file_result::not_done, "not done", "not done"},
-      {file_result::waiting, "waiting", "waiting"},
       {file_result::running, "converting", "converting"},
+      {file_result::waiting, "waiting", "waiting"},
   };
   std::string text = counted(files_.size(), "file", "files");
   const char* separator = ": ";

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """The real executable in a real X server: with no argument it shows a
 500 x 350 window and, asked to close it as a window manager would, ends with
-status 0.
+status 0. With --drop instead: a folder dropped on it as a file manager
+drops one (XDND) is converted file by file, and the window grows for the list.
 
 Usage: window_x11_test.py STIRREEL [--screenshot PNG]
+       window_x11_test.py STIRREEL --drop [--queue-screenshots FOLDER]
+
+--queue-screenshots writes window-queue-running.png and window-queue-done.png,
+from longer clips so that the run can be caught midway.
 """
 import os
 import struct
@@ -14,6 +19,8 @@ import time
 import zlib
 
 from Xlib import X, display, protocol
+
+import xdnd_drop
 
 WAIT_SECONDS = 20
 
@@ -78,16 +85,27 @@ def write_png(path, window, width, height):
         out.write(chunk(b"IEND", b""))
 
 
-def main():
-    executable = os.path.abspath(sys.argv[1])
-    screenshot = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--screenshot" else None
-    server, display_name = start_xvfb()
-    program = None
-    try:
-        environment = dict(os.environ, DISPLAY=display_name, QT_QPA_PLATFORM="xcb")
-        with tempfile.TemporaryDirectory() as working:
-            program = subprocess.Popen([executable], cwd=working, env=environment)
-            connection = display.Display(display_name)
+def make_clip(path, seconds, size="160x120"):
+    subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         f"testsrc2=size={size}:rate=25", "-t", str(seconds), "-c:v", "ffv1", "-threads", "1",
+         path], check=True)
+
+
+def wait_for(condition, seconds=WAIT_SECONDS * 3):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def opens_and_closes(executable, environment, screenshot):
+    with tempfile.TemporaryDirectory() as working:
+        program = subprocess.Popen([executable], cwd=working, env=environment)
+        try:
+            connection = display.Display(environment["DISPLAY"])
             window = find_window(connection, "stirreel", time.monotonic() + WAIT_SECONDS)
             assert window is not None, "no stirreel window appeared"
             time.sleep(0.5)  # let the first paint land
@@ -99,10 +117,77 @@ def main():
             ask_to_close(connection, window)
             status = program.wait(timeout=WAIT_SECONDS)
             assert status == 0, f"exit status {status}"
+        finally:
+            if program.poll() is None:
+                program.kill()
+
+
+def converts_a_dropped_folder(executable, environment, screenshots):
+    seconds = 30 if screenshots else 1
+    with tempfile.TemporaryDirectory() as working:
+        folder = os.path.join(working, "camera 1")
+        os.makedirs(os.path.join(folder, "day 2"))
+        names = ["clip9.avi", "clip10.avi", os.path.join("day 2", "clip1.avi")]
+        for name in names:
+            make_clip(os.path.join(folder, name), seconds, "1280x720" if screenshots else "160x120")
+        with open(os.path.join(folder, "notes.txt"), "w") as notes:
+            notes.write("not a video\n")
+        with open(os.path.join(folder, "old_move.mov"), "w") as earlier:
+            earlier.write("an earlier output\n")
+        program = subprocess.Popen([executable], cwd=working, env=environment,
+                                   stdout=subprocess.PIPE, text=True)
+        try:
+            connection = display.Display(environment["DISPLAY"])
+            window = xdnd_drop.find_window(connection, "stirreel", time.monotonic() + WAIT_SECONDS)
+            assert window is not None, "no stirreel window takes drops"
+            assert xdnd_drop.drop(connection, window, [folder]), "the drop was not taken"
+            movies = [os.path.join(folder, os.path.splitext(name)[0] + "_move.mov")
+                      for name in names]
+            if screenshots:
+                assert wait_for(lambda: os.path.exists(movies[0])), "the first movie never came"
+                time.sleep(0.3)
+                geometry = window.get_geometry()
+                write_png(os.path.join(screenshots, "window-queue-running.png"), window,
+                          geometry.width, geometry.height)
+            assert wait_for(lambda: all(os.path.exists(movie) for movie in movies)), \
+                f"not every movie was written: {os.listdir(folder)}"
+            time.sleep(1)  # the list's last row and the summary
+            geometry = window.get_geometry()
+            assert (geometry.width, geometry.height) == (640, 600), \
+                f"with a list the window is {geometry.width} x {geometry.height}"
+            if screenshots:
+                write_png(os.path.join(screenshots, "window-queue-done.png"), window,
+                          geometry.width, geometry.height)
+            assert not os.path.exists(os.path.join(folder, "notes_move.mov"))
+            assert not os.path.exists(os.path.join(folder, "old_move_move.mov"))
+            with open(os.path.join(folder, "old_move.mov")) as earlier:
+                assert earlier.read() == "an earlier output\n", "an earlier output was touched"
+            ask_to_close(connection, window)
+            out, _ = program.communicate(timeout=WAIT_SECONDS)
+            assert program.returncode == 0, f"exit status {program.returncode}"
+            firsts = [line for line in out.splitlines() if line in ("True", "False")]
+            assert firsts == ["True", "True", "True", "False"], f"first reads: {firsts}"
+        finally:
+            if program.poll() is None:
+                program.kill()
+
+
+def main():
+    executable = os.path.abspath(sys.argv[1])
+    arguments = sys.argv[2:]
+    screenshot = arguments[arguments.index("--screenshot") + 1] \
+        if "--screenshot" in arguments else None
+    screenshots = arguments[arguments.index("--queue-screenshots") + 1] \
+        if "--queue-screenshots" in arguments else None
+    server, display_name = start_xvfb()
+    try:
+        environment = dict(os.environ, DISPLAY=display_name, QT_QPA_PLATFORM="xcb")
+        if "--drop" in arguments:
+            converts_a_dropped_folder(executable, environment, screenshots)
+        else:
+            opens_and_closes(executable, environment, screenshot)
         print("1 passed, 0 failed")
     finally:
-        if program is not None and program.poll() is None:
-            program.kill()
         server.terminate()
         server.wait(timeout=WAIT_SECONDS)
 

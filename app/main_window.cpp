@@ -20,6 +20,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -144,6 +145,10 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, files_choo
       window_(std::make_unique<QWidget>()) {
   window_->resize(window_width, window_height);
   window_->setAcceptDrops(true);
+  listing_arrived_ = new QTimer(window_.get());
+  listing_arrived_->setSingleShot(true);
+  listing_arrived_->setInterval(0);
+  QObject::connect(listing_arrived_, &QTimer::timeout, [this] { take_arrived(); });
 
   title_ = make_label(QStringLiteral("Stirreel"), title_point_size, window_.get());
   credit_ =
@@ -268,19 +273,28 @@ void MainWindow::add_paths(const QStringList& paths) {
   std::vector<std::string> utf8;
   for (const QString& path : paths) utf8.push_back(path.toStdString());
   const std::uint64_t listing = next_listing_++;
-  QWidget* target = window_.get();
   pending_listings_.emplace(
-      listing, std::jthread([this, target, listing, utf8 = std::move(utf8)](std::stop_token stop) {
+      listing, std::jthread([this, listing, utf8 = std::move(utf8)](std::stop_token stop) {
         std::vector<found_input> found = list_inputs(utf8, stop);
         if (stop.stop_requested()) return;
-        QMetaObject::invokeMethod(
-            target,
-            [this, listing, found = std::move(found)]() mutable {
-              take_listed(listing, std::move(found));
-            },
-            Qt::QueuedConnection);
+        {
+          const std::lock_guard<std::mutex> lock(arrived_mutex_);
+          arrived_.emplace(listing, std::move(found));
+        }
+        // The list goes through our own lock; Qt only wakes the window's
+        // thread, through the timer's own slot, queued.
+        QMetaObject::invokeMethod(listing_arrived_, "start", Qt::QueuedConnection);
       }));
   show_queue();
+}
+
+void MainWindow::take_arrived() {
+  std::map<std::uint64_t, std::vector<found_input>> arrived;
+  {
+    const std::lock_guard<std::mutex> lock(arrived_mutex_);
+    arrived.swap(arrived_);
+  }
+  for (auto& [listing, found] : arrived) take_listed(listing, std::move(found));
 }
 
 void MainWindow::take_listed(std::uint64_t listing, std::vector<found_input> found) {

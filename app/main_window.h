@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ class QEvent;
 class QLabel;
 class QMouseEvent;
 class QProgressBar;
+class QTimer;
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -120,6 +122,8 @@ class MainWindow {
   void run_queue();
   // Converts one file with the progress shown, as one file always was.
   queued_file convert_one(const std::string& filename);
+  // Takes what the listing threads left in arrived_.
+  void take_arrived();
   // Takes the listings that are done, in the order they were asked for.
   void take_listed(std::uint64_t listing, std::vector<found_input> found);
   void join_queue(const std::vector<found_input>& batch);
@@ -158,6 +162,10 @@ class MainWindow {
   std::map<std::uint64_t, std::jthread> pending_listings_;
   std::map<std::uint64_t, std::vector<found_input>> listed_;
   std::uint64_t next_listing_ = 0;
+  std::mutex arrived_mutex_;
+  std::map<std::uint64_t, std::vector<found_input>> arrived_;  // under arrived_mutex_
+  QTimer* listing_arrived_ = nullptr;  // started by a listing thread once it left its list
+
   std::uint64_t next_to_join_ = 0;
 
   bool converting_ = false;

@@ -140,7 +140,8 @@ def converts_a_dropped_folder(executable, environment, screenshots):
             connection = display.Display(environment["DISPLAY"])
             window = xdnd_drop.find_window(connection, "stirreel", time.monotonic() + WAIT_SECONDS)
             assert window is not None, "no stirreel window takes drops"
-            assert xdnd_drop.drop(connection, window, [folder]), "the drop was not taken"
+            problem = xdnd_drop.drop(connection, window, [folder])
+            assert problem is None, f"the drop was not taken: {problem}"
             movies = [os.path.join(folder, os.path.splitext(name)[0] + "_move.mov")
                       for name in names]
             if screenshots:

@@ -5,8 +5,8 @@
 Usage: xdnd_drop.py WM_CLASS PATH...   (on $DISPLAY; exits 1 when the drop
 was refused or not finished)
 
-As a module: drop(connection, window, paths) returns True once the target
-said it finished with the drop.
+As a module: drop(connection, window, paths) returns None once the target
+said it finished with the drop, and otherwise what went wrong.
 """
 import os
 import sys
@@ -17,6 +17,7 @@ from Xlib import X, Xatom, display, protocol
 
 WAIT_SECONDS = 20
 XDND_VERSION = 5
+MOVES = 5  # positions sent before a refusal counts
 
 
 def uri_list(paths):
@@ -53,23 +54,36 @@ def drop(connection, window, paths):
     payload = uri_list(paths)
     deadline = time.monotonic() + WAIT_SECONDS
 
+    def move(step):
+        _send(connection, window, "XdndPosition",
+              [source.id, 0, position + step, X.CurrentTime, atom("XdndActionCopy")])
+
     _send(connection, window, "XdndEnter", [source.id, XDND_VERSION << 24, uri_type, 0, 0])
-    _send(connection, window, "XdndPosition",
-          [source.id, 0, position, X.CurrentTime, atom("XdndActionCopy")])
+    # A hand moves on over the target, and some targets (Wine's) answer
+    # only the second position with their drop target's verdict.
+    moves = 1
+    move(0)
     dropped = False
+    requested = []
     while True:
         event = _next_event(connection, deadline)
         if event is None:
-            return False
+            stage = "XdndFinished" if dropped else "XdndStatus"
+            return f"no {stage} in {WAIT_SECONDS} s (types asked for: {requested})"
         if event.type == X.ClientMessage and event.client_type == atom("XdndStatus"):
             if dropped:
                 continue
             if not event.data[1][1] & 1:
+                if moves < MOVES:
+                    move(moves)
+                    moves += 1
+                    continue
                 _send(connection, window, "XdndLeave", [source.id, 0, 0, 0, 0])
-                return False
+                return f"the target refused the drag {MOVES} times (types asked for: {requested})"
             _send(connection, window, "XdndDrop", [source.id, 0, X.CurrentTime, 0, 0])
             dropped = True
         elif event.type == X.SelectionRequest:
+            requested.append(connection.get_atom_name(event.target))
             requestor = event.requestor
             answer = event.property or event.target
             if event.target == uri_type:
@@ -82,7 +96,7 @@ def drop(connection, window, paths):
             requestor.send_event(notify)
             connection.flush()
         elif event.type == X.ClientMessage and event.client_type == atom("XdndFinished"):
-            return True
+            return None
 
 
 def find_window(connection, wm_class, deadline):
@@ -108,8 +122,9 @@ def main():
     window = find_window(connection, sys.argv[1], time.monotonic() + WAIT_SECONDS)
     if window is None:
         sys.exit(f"no window of class {sys.argv[1]} takes drops")
-    if not drop(connection, window, sys.argv[2:]):
-        sys.exit("the drop was refused or not finished")
+    problem = drop(connection, window, sys.argv[2:])
+    if problem:
+        sys.exit(f"the drop was not taken: {problem}")
 
 
 if __name__ == "__main__":

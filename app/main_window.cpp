@@ -294,7 +294,10 @@ void MainWindow::take_arrived() {
     const std::lock_guard<std::mutex> lock(arrived_mutex_);
     arrived.swap(arrived_);
   }
+  // Everything that arrived joins before the queue starts: a run started
+  // for the first listing would otherwise hold the others back until its end.
   for (auto& [listing, found] : arrived) take_listed(listing, std::move(found));
+  run_queue();
 }
 
 void MainWindow::take_listed(std::uint64_t listing, std::vector<found_input> found) {
@@ -309,7 +312,6 @@ void MainWindow::take_listed(std::uint64_t listing, std::vector<found_input> fou
     ++next_to_join_;
     join_queue(batch);
   }
-  run_queue();
 }
 
 void MainWindow::join_queue(const std::vector<found_input>& batch) {
@@ -362,7 +364,7 @@ void MainWindow::show_queue() {
     row->setToolTip(0, path);
     new_rows.push_back(row);
     shown_.push_back({});
-    shown_.back().result = file_result::running;  // differs from any new file's: shown below
+    shown_.back().frames_kept = -1;  // differs from any file's: the row's text is set below
   }
   rows_->addTopLevelItems(new_rows);  // at once: one update of the view for a whole folder
   // Only the rows whose result changed are touched: a list of thousands
@@ -392,7 +394,7 @@ void MainWindow::show_queue() {
   queue_line_->setVisible(running && several);
   summary_->setText(QString::fromStdString(queue_.summary()) +
                     (listing() ? QStringLiteral(", more being listed") : QString()));
-  if (several && !results_->isVisible()) {
+  if (several && results_->isHidden()) {
     window_->resize(std::max(window_->width(), list_window_width),
                     std::max(window_->height(), list_window_height));
   }

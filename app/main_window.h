@@ -122,9 +122,10 @@ class MainWindow {
   void run_queue();
   // Converts one file with the progress shown, as one file always was.
   queued_file convert_one(const std::string& filename);
-  // Takes what the listing threads left in arrived_.
+  // Takes what the listing threads left in arrived_ and runs the queue.
   void take_arrived();
-  // Takes the listings that are done, in the order they were asked for.
+  // Joins the listings that are done to the queue, in the order they were
+  // asked for.
   void take_listed(std::uint64_t listing, std::vector<found_input> found);
   void join_queue(const std::vector<found_input>& batch);
   // Brings the list's rows, the line above the bar and the summary up to date.

@@ -197,6 +197,21 @@ TEST_F(WindowQueue, DroppedFoldersBringTheirFilesInNameOrderWithoutOutputs) {
   delete data;
 }
 
+TEST_F(WindowQueue, DropsInQuickSuccessionMakeOneListInTheirOrder) {
+  moving_clip(dir_ / "b" / "1.avi");
+  moving_clip(dir_ / "b" / "2.avi");
+  still_clip(dir_ / "a" / "3.avi");
+  open();
+  drop({dir_ / "b"});
+  drop({dir_ / "a"});
+  // Both listings are done before the window's thread takes either.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  EXPECT_EQ(shown_rows(),
+            (std::vector<std::string>{"b/1.avi: 4 frames kept", "b/2.avi: 4 frames kept",
+                                      "a/3.avi: no motion"}));
+}
+
 TEST_F(WindowQueue, ALoneDroppedFileBehavesAsOneChosenFile) {
   moving_clip(dir_ / "clip.avi");
   open();

@@ -17,8 +17,11 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// With "/" between components on every platform, as Qt's dialog and drops
+// give paths and as the output path is joined: a folder's files and a chosen
+// file read alike, also on Windows.
 std::string utf8_of(const fs::path& path) {
-  const auto text = path.u8string();
+  const auto text = path.generic_u8string();
   return {text.begin(), text.end()};
 }
 

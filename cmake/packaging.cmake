@@ -143,6 +143,26 @@ else()
   # Debian testing and unstable name no version.
   set(CPACK_DEBIAN_PACKAGE_RELEASE "${STIRREEL_DEBIAN_REVISION}")
 endif()
+# The Debian changelog says what CHANGELOG.md says, under this package's
+# version and the release it was built on.
+set(os_codename unstable)
+file(STRINGS /etc/os-release codename_line REGEX "^VERSION_CODENAME=")
+if(codename_line MATCHES "^VERSION_CODENAME=\"?([a-z]+)\"?$")
+  set(os_codename "${CMAKE_MATCH_1}")
+endif()
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/changelog.Debian.gz
+  COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md
+          -DOUTPUT=${PROJECT_BINARY_DIR}/changelog.Debian
+          -DREVISION=${CPACK_DEBIAN_PACKAGE_RELEASE} -DDISTRIBUTION=${os_codename}
+          "-DMAINTAINER=${CPACK_PACKAGE_CONTACT}"
+          -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+  COMMAND gzip -9 -n -f ${PROJECT_BINARY_DIR}/changelog.Debian
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+  VERBATIM)
+add_custom_target(stirreel_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
+install(FILES ${PROJECT_BINARY_DIR}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

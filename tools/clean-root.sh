@@ -126,6 +126,7 @@ in_root() {
 package_paths_present() {
   local path
   for path in /usr/bin/stirreel /usr/share/man/man1/stirreel.1.gz /usr/share/doc/stirreel/copyright \
+    /usr/share/doc/stirreel/changelog.Debian.gz \
     /usr/share/applications/io.github.stirreel.Stirreel.desktop; do
     grep -q -x "$path" "$1/tmp/ours.txt" || { echo "FAIL: the package has no $path"; return 1; }
   done

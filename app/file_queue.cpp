@@ -86,8 +86,7 @@ std::string counted(std::size_t count, const char* one, const char* many) {
 file_result why_no_first_frame(const std::string& path) {
   const fs::path file = path_from_utf8(path);
   std::error_code error;
-  if (!fs::exists(fs::symlink_status(file, error))) return file_result::not_found;
-  if (!fs::exists(file, error)) return file_result::not_found;  // a dangling link
+  if (!fs::exists(file, error)) return file_result::not_found;  // a dangling link too
   // Only a regular file is opened here: opening a FIFO would wait for a writer.
   if (fs::is_regular_file(file, error) && !std::ifstream(file, std::ios::binary).is_open()) {
     return file_result::unreadable;

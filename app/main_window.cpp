@@ -419,22 +419,15 @@ bool MainWindow::accepts_drop(QDropEvent* event) const {
 // library ends in convert_queued: reported on standard error, and shown as a
 // failure rather than leaving the previous outcome on screen.
 queued_file MainWindow::convert_one(const std::string& filename) {
-  converting_ = true;
   show_progress(run_progress{});
   progress_->show();
-  struct run_end {
-    MainWindow& window;
-    ~run_end() {
-      window.converting_ = false;
-      window.progress_->hide();
-    }
-  } end_of_run{*this};
-
   convert_options options;
   options.wait_key = [this](int delay_ms, const run_progress& progress) {
     return wait_for_key(delay_ms, progress);
   };
-  return convert_queued(filename, convert_, options);
+  queued_file outcome = convert_queued(filename, convert_, options);
+  progress_->hide();
+  return outcome;
 }
 
 int MainWindow::wait_for_key(int /*delay_ms*/, const run_progress& progress) {

@@ -169,7 +169,6 @@ class MainWindow {
 
   std::uint64_t next_to_join_ = 0;
 
-  bool converting_ = false;
   bool queue_running_ = false;
   bool stop_requested_ = false;
   bool close_after_run_ = false;

@@ -39,21 +39,6 @@ def start_xvfb():
     return server, ":" + number
 
 
-def find_window(connection, wm_class, deadline):
-    root = connection.screen().root
-    while time.monotonic() < deadline:
-        for window in root.query_tree().children:
-            try:
-                names = window.get_wm_class()
-                mapped = window.get_attributes().map_state == X.IsViewable
-            except Exception:
-                continue
-            if names and wm_class in names and mapped:
-                return window
-        time.sleep(0.1)
-    return None
-
-
 def ask_to_close(connection, window):
     protocols = connection.intern_atom("WM_PROTOCOLS")
     delete = connection.intern_atom("WM_DELETE_WINDOW")
@@ -106,7 +91,8 @@ def opens_and_closes(executable, environment, screenshot):
         program = subprocess.Popen([executable], cwd=working, env=environment)
         try:
             connection = display.Display(environment["DISPLAY"])
-            window = find_window(connection, "stirreel", time.monotonic() + WAIT_SECONDS)
+            window = xdnd_drop.find_window(connection, "stirreel", time.monotonic() + WAIT_SECONDS,
+                                           takes_drops=False)
             assert window is not None, "no stirreel window appeared"
             time.sleep(0.5)  # let the first paint land
             geometry = window.get_geometry()

@@ -99,14 +99,17 @@ def drop(connection, window, paths):
             return None
 
 
-def find_window(connection, wm_class, deadline):
+def find_window(connection, wm_class, deadline, takes_drops=True):
+    """The mapped top-level window of `wm_class`, which says it takes drops
+    unless `takes_drops` is False; None once `deadline` passed."""
     root = connection.screen().root
     while time.monotonic() < deadline:
         for window in root.query_tree().children:
             try:
                 names = window.get_wm_class()
                 mapped = window.get_attributes().map_state == X.IsViewable
-                aware = window.get_full_property(connection.intern_atom("XdndAware"), Xatom.ATOM)
+                aware = not takes_drops or window.get_full_property(
+                    connection.intern_atom("XdndAware"), Xatom.ATOM)
             except Exception:
                 continue
             if names and wm_class in names and mapped and aware:

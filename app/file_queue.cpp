@@ -5,10 +5,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "movie_file.h"
+#include "output_path.h"
+#include "usable_cpus.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 namespace stirreel {
 namespace fs = std::filesystem;
@@ -38,14 +47,43 @@ std::string comparable_path(const std::string& path) {
   return utf8_of(absolute.lexically_normal());
 }
 
+// What leaves out a second file: its identity where the disk tells one,
+// its path made comparable where it does not (gone, or closed to us).
+std::string dedup_key(const found_input& input) {
+  const std::string identity = input.identity.empty() ? file_identity(input.path) : input.identity;
+  return identity.empty() ? "path " + comparable_path(input.path) : "file " + identity;
+}
+
+std::string file_name_of(const std::string& path) {
+  const std::string name = utf8_of(path_from_utf8(path).filename());
+  return name.empty() ? path : name;
+}
+
+// The name a movie will take, as a key that two spellings of one name on
+// disk share: its folder's identity and its name with ASCII letters folded
+// (a card's file system may not tell "Clip" from "clip"; where it does, two
+// files wait for each other's turn needlessly, nothing worse).
+std::string movie_name_key(const std::string& movie) {
+  const fs::path path = path_from_utf8(movie);
+  std::string folder =
+      file_identity(utf8_of(path.parent_path().empty() ? fs::path(".") : path.parent_path()));
+  if (folder.empty()) folder = comparable_path(utf8_of(path.parent_path()));
+  std::string name = utf8_of(path.filename());
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folder + '\n' + name;
+}
+
 struct folder_entry {
   std::string name;  // UTF-8
   fs::path path;
   bool is_folder;
 };
 
-// Lists `folder` into `found`, depth first in name order.
-void list_folder(const fs::path& folder, std::vector<found_input>& found,
+// Lists `folder` into `found`, depth first in name order; `shown` is the
+// folder's name as its rows show it.
+void list_folder(const fs::path& folder, const std::string& shown, std::vector<found_input>& found,
                  const std::stop_token& stop) {
   std::error_code error;
   fs::directory_iterator it(folder, error);
@@ -63,17 +101,19 @@ void list_folder(const fs::path& folder, std::vector<found_input>& found,
   if (error) {
     // Listed in part or not at all: what was seen still joins, and the
     // folder has its row.
-    found.push_back({utf8_of(folder), true});
+    found.push_back({utf8_of(folder), true, shown, {}});
   }
   std::sort(entries.begin(), entries.end(), [](const folder_entry& a, const folder_entry& b) {
     return name_order(a.name, b.name);
   });
   for (const folder_entry& entry : entries) {
     if (stop.stop_requested()) return;
+    const std::string entry_shown = shown + '/' + entry.name;
     if (entry.is_folder) {
-      list_folder(entry.path, found, stop);
+      list_folder(entry.path, entry_shown, found, stop);
     } else if (!ends_with_output_suffix(entry.name)) {
-      found.push_back({utf8_of(entry.path), false});
+      const std::string path = utf8_of(entry.path);
+      found.push_back({path, false, entry_shown, file_identity(path)});
     }
   }
 }
@@ -137,9 +177,18 @@ std::vector<found_input> list_inputs(const std::vector<std::string>& paths, std:
     std::error_code error;
     const fs::file_status status = fs::status(input, error);
     if (fs::is_directory(status)) {
-      list_folder(input, found, stop);
+      // Rows name the folder's files below the folder itself.
+      fs::path folder = input.lexically_normal();
+      if (folder.filename().empty() && folder.has_parent_path()) folder = folder.parent_path();
+      std::string shown = utf8_of(folder.filename());
+      if (shown.empty() || shown == "." || shown == "..") {
+        std::error_code absolute_error;
+        shown = utf8_of(fs::absolute(input, absolute_error).lexically_normal());
+        while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+      }
+      list_folder(input, shown, found, stop);
     } else {
-      found.push_back({path, false});
+      found.push_back({path, false, file_name_of(path), file_identity(path)});
     }
   }
   return found;
@@ -168,6 +217,8 @@ std::string result_text(const queued_file& file) {
       return "could not write its movie";
     case file_result::failed:
       return "could not convert";
+    case file_result::same_movie:
+      return "skipped: same movie name as " + file.movie_of;
     case file_result::not_done:
       return "not done";
   }
@@ -183,10 +234,12 @@ queued_file convert_queued(const std::string& path, const movie_converter& conve
   try {
     outcome.converter_result = convert(path, options);
   } catch (const std::exception& failure) {
-    std::cerr << "stirreel: conversion of " << path << " failed: " << failure.what() << std::endl;
+    // One write: files converted side by side do not cut into each other's lines.
+    std::cerr << ("stirreel: conversion of " + path + " failed: " + failure.what() + "\n")
+              << std::flush;
     outcome.result = file_result::failed;
   } catch (...) {
-    std::cerr << "stirreel: conversion of " << path << " failed" << std::endl;
+    std::cerr << ("stirreel: conversion of " + path + " failed\n") << std::flush;
     outcome.result = file_result::failed;
   }
   outcome.stopped = report.stopped;
@@ -201,51 +254,140 @@ queued_file convert_queued(const std::string& path, const movie_converter& conve
   return outcome;
 }
 
+std::string file_identity(const std::string& path) {
+#ifdef _WIN32
+  // Opening with no access right reads a file's metadata even where its
+  // contents are closed to us; backup semantics opens folders too.
+  const HANDLE file = ::CreateFileW(path_from_utf8(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = ::GetFileInformationByHandle(file, &information) != 0;
+  ::CloseHandle(file);
+  if (!known) return {};
+  return std::to_string(information.dwVolumeSerialNumber) + ':' +
+         std::to_string((std::uint64_t{information.nFileIndexHigh} << 32) |
+                        information.nFileIndexLow);
+#else
+  struct stat status;
+  if (::stat(path_from_utf8(path).c_str(), &status) != 0) return {};
+  return std::to_string(static_cast<std::uint64_t>(status.st_dev)) + ':' +
+         std::to_string(static_cast<std::uint64_t>(status.st_ino));
+#endif
+}
+
+void file_queue::set_result(std::size_t index, file_result result) {
+  queued_file& file = files_[index];
+  --counts_[static_cast<std::size_t>(file.result)];
+  ++counts_[static_cast<std::size_t>(result)];
+  file.result = result;
+  if (!is_changed_[index]) {
+    is_changed_[index] = true;
+    changed_.push_back(index);
+  }
+}
+
 std::size_t file_queue::add(const std::vector<found_input>& batch) {
   const bool was_idle = !busy();
   if (was_idle) {
     files_.clear();
-    queued_paths_.clear();
+    queued_identities_.clear();
+    counts_ = {};
+    first_waiting_ = 0;
+    cpus_in_use_ = 0;
+    claimed_movie_names_.clear();
+    written_movies_.clear();
+    changed_.clear();
+    is_changed_.clear();
   }
   const bool lone_file = was_idle && batch.size() == 1 && !batch.front().unreadable_folder;
   std::size_t joined = 0;
   for (const found_input& input : batch) {
     if (!lone_file && !input.unreadable_folder && ends_with_output_suffix(input.path)) continue;
-    if (!queued_paths_.insert(comparable_path(input.path)).second) continue;
+    if (!queued_identities_.insert(dedup_key(input)).second) continue;
     queued_file file;
     file.path = input.path;
-    if (input.unreadable_folder) file.result = file_result::unreadable;
+    file.shown = input.shown.empty() ? file_name_of(input.path) : input.shown;
+    file.result = input.unreadable_folder ? file_result::unreadable : file_result::waiting;
+    ++counts_[static_cast<std::size_t>(file.result)];
     files_.push_back(std::move(file));
+    is_changed_.push_back(false);
     ++joined;
   }
   return joined;
 }
 
-std::optional<std::size_t> file_queue::start_next() {
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    if (files_[i].result == file_result::waiting) {
-      files_[i].result = file_result::running;
-      return i;
+std::optional<started_file> file_queue::start_next(unsigned cpus) {
+  cpus = std::max(cpus, 1U);
+  while (first_waiting_ < files_.size() && files_[first_waiting_].result != file_result::waiting) {
+    ++first_waiting_;
+  }
+  for (std::size_t i = first_waiting_; i < files_.size(); ++i) {
+    if (files_[i].result != file_result::waiting) continue;
+    const std::string movie = output_path_for(files_[i].path);
+    const std::string name_key = movie_name_key(movie);
+    if (claimed_movie_names_.count(name_key) > 0) continue;  // its turn comes when that one is done
+    const std::string movie_identity = file_identity(movie);
+    if (const auto written = written_movies_.find(movie_identity);
+        !movie_identity.empty() && written != written_movies_.end()) {
+      files_[i].movie_of = files_[written->second].shown;
+      set_result(i, file_result::same_movie);
+      continue;
     }
+    std::error_code error;
+    const std::uintmax_t bytes = fs::file_size(path_from_utf8(files_[i].path), error);
+    const unsigned wanted =
+        !error && runs_alone(bytes)
+            ? cpus
+            : share_cpus(cpus, count(file_result::waiting) + count(file_result::running))
+                  .cpus_per_file;
+    const bool others_run = count(file_result::running) > 0;
+    if (others_run && cpus_in_use_ + wanted > cpus) return std::nullopt;
+    cpus_in_use_ += wanted;
+    files_[i].cpus = wanted;
+    claimed_movie_names_.emplace(name_key, i);
+    set_result(i, file_result::running);
+    return started_file{i, wanted};
   }
   return std::nullopt;
 }
 
 void file_queue::finish(std::size_t index, queued_file outcome) {
-  outcome.path = files_.at(index).path;
-  files_.at(index) = std::move(outcome);
-}
-
-void file_queue::stop() {
-  for (queued_file& file : files_) {
-    if (file.result == file_result::waiting) file.result = file_result::not_done;
+  queued_file& file = files_.at(index);
+  if (file.result == file_result::running) {
+    cpus_in_use_ -= std::min(cpus_in_use_, file.cpus);
+    for (auto claim = claimed_movie_names_.begin(); claim != claimed_movie_names_.end(); ++claim) {
+      if (claim->second == index) {
+        claimed_movie_names_.erase(claim);
+        break;
+      }
+    }
+  }
+  const file_result result = outcome.result;
+  outcome.path = file.path;
+  outcome.shown = file.shown;
+  outcome.result = file.result;  // set_result moves the counts
+  outcome.cpus = 0;
+  file = std::move(outcome);
+  set_result(index, result);
+  if (!file.movie.empty()) {
+    const std::string identity = file_identity(file.movie);
+    if (!identity.empty()) written_movies_[identity] = index;
   }
 }
 
-bool file_queue::busy() const {
-  return std::any_of(files_.begin(), files_.end(), [](const queued_file& file) {
-    return file.result == file_result::waiting || file.result == file_result::running;
-  });
+void file_queue::stop() {
+  for (std::size_t i = first_waiting_; i < files_.size(); ++i) {
+    if (files_[i].result == file_result::waiting) set_result(i, file_result::not_done);
+  }
+}
+
+std::vector<std::size_t> file_queue::take_changed() {
+  std::vector<std::size_t> changed;
+  changed.swap(changed_);
+  for (const std::size_t index : changed) is_changed_[index] = false;
+  return changed;
 }
 
 std::string file_queue::summary() const {
@@ -262,18 +404,18 @@ std::string file_queue::summary() const {
       {file_result::not_found, "not found", "not found"},
       {file_result::not_written, "not written", "not written"},
       {file_result::failed, "failed", "failed"},
+      {file_result::same_movie, "skipped", "skipped"},
       {file_result::not_done, "not done", "not done"},
       {file_result::running, "converting", "converting"},
       {file_result::waiting, "waiting", "waiting"},
   };
+  static_assert(std::size(kinds) == file_result_count, "every result has its words");
   std::string text = counted(files_.size(), "file", "files");
   const char* separator = ": ";
   for (const kind& k : kinds) {
-    const auto count = static_cast<std::size_t>(
-        std::count_if(files_.begin(), files_.end(),
-                      [&k](const queued_file& file) { return file.result == k.result; }));
-    if (count == 0) continue;
-    text += separator + counted(count, k.one, k.many);
+    const std::size_t n = count(k.result);
+    if (n == 0) continue;
+    text += separator + counted(n, k.one, k.many);
     separator = ", ";
   }
   return text;

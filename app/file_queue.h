@@ -3,9 +3,11 @@
 // window shows the queue and runs it (main_window.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -26,7 +28,18 @@ using movie_converter =
 struct found_input {
   std::string path;  // UTF-8, as the person gave it or joined to the folder's path
   bool unreadable_folder = false;
+  // The name its row shows: the path below the folder that was dropped or
+  // chosen, that folder's own name first ("cam/day 2/clip.mp4"), or the file
+  // name of a file given itself. Empty: the path's file name.
+  std::string shown;
+  // What the path names on disk (file_identity); empty: not told yet.
+  std::string identity;
 };
+
+// What names a file on disk, whatever path reaches it, links followed: its
+// device and inode (on Windows its volume and file index), as text. Empty
+// when it cannot be told: a path that is gone or closed to us. Never throws.
+std::string file_identity(const std::string& path);
 
 // The order names are listed in, the same on every platform and in every
 // locale: runs of digits compare by their value, so "clip2" comes before
@@ -34,12 +47,11 @@ struct found_input {
 // names equal by value ("clip02", "clip2") fall back to their bytes.
 bool name_order(std::string_view a, std::string_view b);
 
-// What `paths` bring, in their order. A folder stands for the files in it and
-// in its subfolders, depth first, each folder's entries in name_order, with
-// an unreadable_folder entry for itself or any folder in it that cannot be
-// listed; hidden entries (a name starting with ".", as our unfinished movies'
-// do) are left out, and links to folders are not followed, so a loop of
-// links ends. Anything else (a file, a link to one, a path that is gone)
+// What `paths` bring, in their order, each with its shown name and identity. A folder stands for
+// the files in it and in its subfolders, depth first, each folder's entries in name_order, with an
+// unreadable_folder entry for itself or any folder in it that cannot be listed; hidden entries (a
+// name starting with ".", as our unfinished movies' do) are left out, and links to folders are not
+// followed, so a loop of links ends. Anything else (a file, a link to one, a path that is gone)
 // stands for itself: its turn tells what became of it. Checks `stop` between
 // entries and returns what it found so far once a stop was asked for. Never
 // throws for what it finds on disk.
@@ -57,16 +69,21 @@ enum class file_result {
   not_found,    // removed or renamed before its turn
   not_written,  // a video whose movie could not be written
   failed,       // the video library failed during the run
+  same_movie,   // not converted: its movie would replace one an earlier file of the run wrote
   not_done,     // stopped before its turn
 };
+inline constexpr std::size_t file_result_count = 11;
 
 struct queued_file {
-  std::string path;  // UTF-8
+  std::string path;   // UTF-8
+  std::string shown;  // the name its row shows (found_input::shown), never empty once queued
   file_result result = file_result::waiting;
   std::int64_t frames_kept = 0;
   bool stopped = false;          // stopped during its run: the movie holds the frames kept so far
   std::string movie;             // the output path, once a movie was finished; empty otherwise
   std::string converter_result;  // what the converter returned; empty when it threw
+  std::string movie_of;          // same_movie: the shown name of the file that wrote the movie
+  unsigned cpus = 0;             // while it runs: the CPUs it was given
 };
 
 // The result's text in a file's row: "12 frames kept", "no motion", "not a
@@ -75,43 +92,86 @@ std::string result_text(const queued_file& file);
 
 // Converts `path` with `convert` as the window converts one file (the
 // console lines as always) and tells what became of it. A failure the
-// converter raises is printed on standard error and becomes failed; nothing
-// escapes. `options.report` is replaced by the call's own.
+// converter raises is printed on standard error, in one write, and becomes
+// failed; nothing escapes. `options.report` is replaced by the call's own.
+// Safe to call from several threads at once with a converter that is.
 queued_file convert_queued(const std::string& path, const movie_converter& convert,
                            convert_options options);
 
+// A file of the queue that start_next started, and the CPUs it may use.
+struct started_file {
+  std::size_t index;
+  unsigned cpus;
+};
+
+// The queue of one run of the window: its files in the order they were
+// chosen or dropped, which of them run, and what became of the others. Not
+// thread-safe: the window's thread alone uses it. Each call costs about the
+// same however long the list is, but for stop(), which visits every file once.
 class file_queue {
  public:
   // Adds `batch` and returns how many of it joined. When nothing waits or
   // runs, the last run's files are dropped first: the list tells of one run.
-  // Files already in the list are left out, and so are our own outputs
-  // (names ending in "_move.mov"), except a lone file added to an idle queue,
-  // which is converted whatever its name, as the window always did. An
-  // unreadable_folder entry joins as done, unreadable.
+  // Files already in the list are left out, compared by what they name on
+  // disk (a folder and a link to it bring the same files once), and so are
+  // our own outputs (names ending in "_move.mov"), except a lone file added
+  // to an idle queue, which is converted whatever its name, as the window
+  // always did. An unreadable_folder entry joins as done, unreadable.
   std::size_t add(const std::vector<found_input>& batch);
 
-  // Marks the first waiting file running and returns its index, or nullopt
-  // when none waits.
-  std::optional<std::size_t> start_next();
+  // Starts the first waiting file that may run now beside the running ones,
+  // with `cpus` usable CPUs in all, marks it running and returns it with its
+  // share of them (share_cpus, runs_alone in usable_cpus.h); nullopt when
+  // none may start now. The files start in their order, with two
+  // exceptions, so that no movie replaces another of the same run:
+  // - A file whose movie would take the name of a running file's movie waits
+  //   until that one is done.
+  // - A file whose movie would replace one that a file of this run wrote is
+  //   not converted: it becomes same_movie, and both sources and the movie
+  //   are left as they are. Compared by what the names are on disk, so that
+  //   a case-insensitive card counts "Clip_move.mov" and "clip_move.mov" as
+  //   one.
+  // A file that would need more CPUs than are free waits for them.
+  std::optional<started_file> start_next(unsigned cpus);
 
-  // Records what became of the running file at `index`.
+  // Records what became of the running file at `index` and frees its CPUs.
   void finish(std::size_t index, queued_file outcome);
 
   // Marks every waiting file not done.
   void stop();
 
   // True while a file waits or runs.
-  bool busy() const;
+  bool busy() const { return count(file_result::waiting) + count(file_result::running) > 0; }
+
+  // How many files have `result` now.
+  std::size_t count(file_result result) const { return counts_[static_cast<std::size_t>(result)]; }
 
   const std::vector<queued_file>& files() const { return files_; }
+
+  // The indices of the files whose result changed since the last call, in
+  // no particular order, once each: what a view of the list has to redraw.
+  // Files added since are not among them; they come after the view's rows.
+  std::vector<std::size_t> take_changed();
 
   // The line under the finished list, such as "14 files: 9 with motion, 3
   // without, 2 not videos"; every kind of result with no file is left out.
   std::string summary() const;
 
  private:
+  void set_result(std::size_t index, file_result result);
+
   std::vector<queued_file> files_;
-  std::set<std::string> queued_paths_;  // every file's path made comparable, to leave out a second
+  std::set<std::string> queued_identities_;  // what each file names on disk, to leave out a second
+  std::array<std::size_t, file_result_count> counts_{};
+  std::size_t first_waiting_ = 0;  // no file before it waits
+  unsigned cpus_in_use_ = 0;
+  // The movie names the running files will write, folder and name, by the
+  // index of the file that claimed each.
+  std::map<std::string, std::size_t> claimed_movie_names_;
+  // The movies this run wrote, by what they are on disk: the writer's index.
+  std::map<std::string, std::size_t> written_movies_;
+  std::vector<std::size_t> changed_;
+  std::vector<bool> is_changed_;
 };
 
 }  // namespace stirreel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QDropEvent>
+#include <QEventLoop>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -25,6 +28,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include "movie_file.h"
+#include "usable_cpus.h"
 
 namespace stirreel {
 namespace {
@@ -71,9 +77,54 @@ QLabel* make_label(const QString& text, int point_size, QWidget* parent) {
   return label;
 }
 
-// How often a running conversion lets the window handle its events: often
-// enough to feel immediate, rarely enough to cost nothing per frame.
-constexpr std::chrono::milliseconds event_interval{40};
+// How often the bar and the running rows show the progress: often enough
+// to feel immediate, rarely enough to cost nothing.
+constexpr std::chrono::milliseconds progress_interval{40};
+// The bar's steps per file when it shows the whole queue.
+constexpr int steps_per_file = 1000;
+
+// The bytes of a path on disk. Windows names files in UTF-16, which Qt keeps;
+// elsewhere a name need not be UTF-8 (an old camera's card may hold
+// "caf\xe9.avi"), and Qt shows such bytes as U+FFFD, which names no file.
+#ifdef _WIN32
+std::string local_path_of(const QUrl& url) { return url.toLocalFile().toStdString(); }
+std::string local_path_of(const QString& path) { return path.toStdString(); }
+#else
+// A file URL keeps such bytes percent-encoded.
+std::string local_path_of(const QUrl& url) {
+  if (!url.host().isEmpty()) return url.toLocalFile().toStdString();
+  return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
+}
+
+// A path as Qt's own dialog gives it, with U+FFFD for the bytes it could not
+// show: each such component becomes the one entry of its folder that Qt
+// shows that way, when exactly one does.
+std::string local_path_of(const QString& path) {
+  if (!path.contains(QChar::ReplacementCharacter)) return QFile::encodeName(path).toStdString();
+  const QStringList components = path.split(QLatin1Char('/'));
+  std::string resolved;
+  for (qsizetype i = 0; i < components.size(); ++i) {
+    const QString& component = components[i];
+    std::string part = QFile::encodeName(component).toStdString();
+    if (component.contains(QChar::ReplacementCharacter)) {
+      std::error_code error;
+      std::filesystem::directory_iterator it(resolved.empty() ? "." : resolved, error);
+      int matches = 0;
+      for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (QFile::decodeName(QByteArray::fromStdString(name)) == component) {
+          part = name;
+          ++matches;
+        }
+      }
+      if (matches != 1) return QFile::encodeName(path).toStdString();
+    }
+    if (i > 0) resolved += '/';
+    resolved += part;
+  }
+  return resolved;
+}
+#endif
 
 // Hands every event of the object it watches to `handle`, which returns true
 // for the events it consumed.
@@ -149,6 +200,13 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, files_choo
   listing_arrived_->setSingleShot(true);
   listing_arrived_->setInterval(0);
   QObject::connect(listing_arrived_, &QTimer::timeout, [this] { take_arrived(); });
+  file_finished_ = new QTimer(window_.get());
+  file_finished_->setSingleShot(true);
+  file_finished_->setInterval(0);
+  QObject::connect(file_finished_, &QTimer::timeout, [this] { take_finished(); });
+  progress_timer_ = new QTimer(window_.get());
+  progress_timer_->setInterval(progress_interval);
+  QObject::connect(progress_timer_, &QTimer::timeout, [this] { show_progress(); });
 
   title_ = make_label(QStringLiteral("Stirreel"), title_point_size, window_.get());
   credit_ =
@@ -247,9 +305,11 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, files_choo
 }
 
 MainWindow::~MainWindow() {
-  // Each listing thread is asked to stop and joined before the window, the
-  // target of what they post, goes.
+  // Each listing and conversion thread is asked to stop and joined before
+  // the window, the target of what they post, goes.
   pending_listings_.clear();
+  stop_requested_ = true;
+  running_.clear();
 }
 
 void MainWindow::file_dialog(QMouseEvent* /*event*/) {
@@ -262,16 +322,21 @@ void MainWindow::file_dialog(QMouseEvent* /*event*/) {
   }
   // UTF-8 end to end: FFmpeg opens UTF-8 paths on every platform, and on
   // Windows the process runs with the UTF-8 code page.
-  std::vector<found_input> batch;
-  for (const QString& path : chosen) batch.push_back({path.toStdString(), false});
-  join_queue(batch);
+  std::vector<std::string> paths;
+  for (const QString& path : chosen) paths.push_back(local_path_of(path));
+  join_queue(list_inputs(paths));
   run_queue();
 }
 
 void MainWindow::add_paths(const QStringList& paths) {
   if (paths.isEmpty()) return;
   std::vector<std::string> utf8;
-  for (const QString& path : paths) utf8.push_back(path.toStdString());
+  for (const QString& path : paths) utf8.push_back(local_path_of(path));
+  add_local_paths(std::move(utf8));
+}
+
+void MainWindow::add_local_paths(std::vector<std::string> utf8) {
+  if (utf8.empty()) return;
   const std::uint64_t listing = next_listing_++;
   pending_listings_.emplace(
       listing, std::jthread([this, listing, utf8 = std::move(utf8)](std::stop_token stop) {
@@ -315,83 +380,149 @@ void MainWindow::take_listed(std::uint64_t listing, std::vector<found_input> fou
 }
 
 void MainWindow::join_queue(const std::vector<found_input>& batch) {
-  if (!queue_.busy()) rows_->clear();  // a new run: the list starts afresh
+  if (!queue_.busy()) {
+    // A new run: the list and the console's order start afresh.
+    rows_->clear();
+    blocks_.clear();
+    next_block_ = 0;
+  }
   queue_.add(batch);
   show_queue();
 }
 
 void MainWindow::run_queue() {
-  if (queue_running_) return;
+  if (queue_running_) {
+    start_files();  // what joined starts once CPUs are free
+    return;
+  }
   queue_running_ = true;
   stop_requested_ = false;
-  last_events_handled_ = {};
-  while (const std::optional<std::size_t> index = queue_.start_next()) {
-    show_queue();
-    queued_file outcome = convert_one(queue_.files()[*index].path);
-    set_file_name(status_after(outcome));
-    queue_.finish(*index, std::move(outcome));
-    // A file that is no video ends before its first key wait: between files
-    // the window handles its events too, so a run of thousands of them
-    // still answers Escape, a close and a drop.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_events_handled_ >= event_interval) {
-      last_events_handled_ = now;
-      show_queue();
-      QCoreApplication::processEvents();
-    }
-    if (stop_requested_) {
-      queue_.stop();
-      // What was dropped and is still being listed is given up too.
-      pending_listings_.clear();
-      listed_.clear();
-      next_to_join_ = next_listing_;
-      break;
-    }
+  cpus_ = cpus_override_ > 0 ? cpus_override_ : usable_cpus();
+  start_files();
+  if (!running_.empty()) {
+    progress_->show();
+    show_progress();
+    progress_timer_->start();
+    QEventLoop loop;
+    run_loop_ = &loop;
+    loop.exec();  // until take_finished has seen the last file end
+    run_loop_ = nullptr;
+    progress_timer_->stop();
+    progress_->hide();
+  }
+  if (stop_requested_) {
+    // What was dropped and is still being listed is given up too.
+    pending_listings_.clear();
+    listed_.clear();
+    next_to_join_ = next_listing_;
   }
   queue_running_ = false;
   show_queue();
   if (close_after_run_) window_->close();
 }
 
+void MainWindow::start_files() {
+  while (!stop_requested_) {
+    const std::optional<started_file> started = queue_.start_next(cpus_);
+    write_blocks();  // files the queue passed over may have let blocks out
+    if (!started) break;
+    auto file = std::make_unique<running_file>();
+    running_file* const running = file.get();
+    running->path = queue_.files()[started->index].path;
+    if (started->index != next_block_) running->block = std::make_unique<std::ostringstream>();
+    convert_options options;
+    options.cpus = started->cpus;
+    options.console = running->block.get();  // none: standard output
+    options.wait_key = [this, running](int /*delay_ms*/, const run_progress& progress) {
+      running->frames_read.store(progress.frames_read, std::memory_order_relaxed);
+      running->frames_total.store(progress.frames_total, std::memory_order_relaxed);
+      return stop_requested_ ? stop_key : -1;
+    };
+    const std::size_t index = started->index;
+    running->thread = std::jthread([this, index, running, options] {
+      queued_file outcome = convert_queued(running->path, convert_, options);
+      {
+        const std::lock_guard<std::mutex> lock(finished_mutex_);
+        finished_.emplace_back(index, std::move(outcome));
+      }
+      QMetaObject::invokeMethod(file_finished_, "start", Qt::QueuedConnection);
+    });
+    running_.emplace(index, std::move(file));
+  }
+  show_queue();
+}
+
+void MainWindow::take_finished() {
+  std::vector<std::pair<std::size_t, queued_file>> finished;
+  {
+    const std::lock_guard<std::mutex> lock(finished_mutex_);
+    finished.swap(finished_);
+  }
+  for (auto& [index, outcome] : finished) {
+    const auto running = running_.find(index);
+    if (running == running_.end()) continue;
+    running->second->thread.join();  // it has left its outcome: it ends now
+    if (running->second->block) blocks_[index] = running->second->block->str();
+    running_.erase(running);
+    set_file_name(status_after(outcome));
+    queue_.finish(index, std::move(outcome));
+  }
+  write_blocks();
+  start_files();
+  show_progress();
+  if (running_.empty() && run_loop_ != nullptr) run_loop_->quit();
+}
+
+void MainWindow::write_blocks() {
+  const std::vector<queued_file>& files = queue_.files();
+  bool wrote = false;
+  while (next_block_ < files.size()) {
+    const file_result result = files[next_block_].result;
+    if (result == file_result::waiting || result == file_result::running) break;
+    if (const auto block = blocks_.find(next_block_); block != blocks_.end()) {
+      std::cout << block->second;
+      blocks_.erase(block);
+      wrote = true;
+    }
+    ++next_block_;
+  }
+  if (wrote) std::cout.flush();
+}
+
 void MainWindow::show_queue() {
   const std::vector<queued_file>& files = queue_.files();
   const bool several = files.size() > 1;
-  if (rows_->topLevelItemCount() == 0) shown_.clear();
+  const int shown = rows_->topLevelItemCount();
   QList<QTreeWidgetItem*> new_rows;
-  for (std::size_t i = shown_.size(); i < files.size(); ++i) {
-    const QString path = QDir::toNativeSeparators(QString::fromStdString(files[i].path));
-    auto* row = new QTreeWidgetItem({path, QString()});
-    row->setToolTip(0, path);
+  for (std::size_t i = static_cast<std::size_t>(shown); i < files.size(); ++i) {
+    const QString result = QString::fromStdString(result_text(files[i]));
+    auto* row = new QTreeWidgetItem({QString::fromStdString(files[i].shown), result});
+    row->setToolTip(
+        0, QDir::toNativeSeparators(QFile::decodeName(QByteArray::fromStdString(files[i].path))));
+    row->setToolTip(1, result);
     new_rows.push_back(row);
-    shown_.push_back({});
-    shown_.back().frames_kept = -1;  // differs from any file's: the row's text is set below
   }
   rows_->addTopLevelItems(new_rows);  // at once: one update of the view for a whole folder
   // Only the rows whose result changed are touched: a list of thousands
   // stays cheap to refresh after every file.
-  std::optional<std::size_t> running;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const queued_file& file = files[i];
-    queued_file& shown = shown_[i];
-    if (file.result == file_result::running) running = i;
-    if (shown.result == file.result && shown.frames_kept == file.frames_kept &&
-        shown.stopped == file.stopped) {
-      continue;
-    }
-    shown.result = file.result;
-    shown.frames_kept = file.frames_kept;
-    shown.stopped = file.stopped;
-    rows_->topLevelItem(static_cast<int>(i))->setText(1, QString::fromStdString(result_text(file)));
+  for (const std::size_t i : queue_.take_changed()) {
+    if (i >= static_cast<std::size_t>(shown)) continue;  // a new row shows it already
+    const QString result = QString::fromStdString(result_text(files[i]));
+    QTreeWidgetItem* row = rows_->topLevelItem(static_cast<int>(i));
+    row->setText(1, result);
+    row->setToolTip(1, result);
   }
-  if (running && several) {
+  const bool line_shown = queue_running_ && several;
+  if (line_shown) {
+    const std::size_t running = queue_.count(file_result::running);
+    const std::size_t done = files.size() - running - queue_.count(file_result::waiting);
     queue_line_->setText(
-        QStringLiteral("File %1 of %2: %3")
-            .arg(*running + 1)
-            .arg(files.size())
-            .arg(QFileInfo(QString::fromStdString(files[*running].path)).fileName()));
-    rows_->scrollToItem(rows_->topLevelItem(static_cast<int>(*running)));
+        QStringLiteral("%1 running, %2 of %3 done").arg(running).arg(done).arg(files.size()));
+    if (!running_.empty()) {
+      rows_->scrollToItem(rows_->topLevelItem(static_cast<int>(running_.begin()->first)));
+    }
   }
-  queue_line_->setVisible(running && several);
+  queue_line_->setVisible(line_shown);
   summary_->setText(QString::fromStdString(queue_.summary()) +
                     (listing() ? QStringLiteral(", more being listed") : QString()));
   if (several && results_->isHidden()) {
@@ -415,31 +546,6 @@ bool MainWindow::accepts_drop(QDropEvent* event) const {
   return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
 }
 
-// Qt lets no exception cross its event loop, so a failure of the video
-// library ends in convert_queued: reported on standard error, and shown as a
-// failure rather than leaving the previous outcome on screen.
-queued_file MainWindow::convert_one(const std::string& filename) {
-  show_progress(run_progress{});
-  progress_->show();
-  convert_options options;
-  options.wait_key = [this](int delay_ms, const run_progress& progress) {
-    return wait_for_key(delay_ms, progress);
-  };
-  queued_file outcome = convert_queued(filename, convert_, options);
-  progress_->hide();
-  return outcome;
-}
-
-int MainWindow::wait_for_key(int /*delay_ms*/, const run_progress& progress) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_events_handled_ >= event_interval) {
-    last_events_handled_ = now;
-    show_progress(progress);
-    QCoreApplication::processEvents();
-  }
-  return stop_requested_ ? stop_key : -1;
-}
-
 bool MainWindow::on_window_event(QEvent* event) {
   switch (event->type()) {
     case QEvent::DragEnter:
@@ -452,12 +558,12 @@ bool MainWindow::on_window_event(QEvent* event) {
     case QEvent::Drop: {
       auto* drop = static_cast<QDropEvent*>(event);
       if (!accepts_drop(drop)) return false;
-      QStringList paths;
+      std::vector<std::string> paths;
       for (const QUrl& url : drop->mimeData()->urls()) {
-        if (url.isLocalFile()) paths.push_back(url.toLocalFile());
+        if (url.isLocalFile()) paths.push_back(local_path_of(url));
       }
       drop->acceptProposedAction();
-      add_paths(paths);
+      add_local_paths(std::move(paths));
       return true;
     }
     default:
@@ -465,33 +571,76 @@ bool MainWindow::on_window_event(QEvent* event) {
   }
   if (!queue_running_) return false;  // outside a run the window behaves as it always does
   if (event->type() == QEvent::Close) {
-    // The movie is finished first; the window closes when the run is over.
-    stop_requested_ = true;
+    // The movies are finished first; the window closes when the run is over.
+    stop_run();
     close_after_run_ = true;
     event->ignore();
     return true;
   }
   if (event->type() == QEvent::KeyPress &&
       static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-    stop_requested_ = true;
+    stop_run();
     return true;
   }
   return false;
 }
 
-void MainWindow::show_progress(const run_progress& progress) {
-  if (progress.frames_total > 0) {
-    // The total is the container's estimate and can be passed: the bar then
-    // stays full while the text counts on.
-    const auto total = static_cast<int>(
-        std::min<std::int64_t>(progress.frames_total, std::numeric_limits<int>::max()));
-    progress_bar_->setRange(0, total);
-    progress_bar_->setValue(
-        static_cast<int>(std::clamp<std::int64_t>(progress.frames_read, 0, total)));
-  } else {
-    progress_bar_->setRange(0, 0);  // no total known: the bar shows it is busy
+void MainWindow::stop_run() {
+  // Each running conversion sees it at its next frame and finishes its movie.
+  stop_requested_ = true;
+  queue_.stop();
+  write_blocks();
+  show_queue();
+}
+
+void MainWindow::show_progress() {
+  const std::vector<queued_file>& files = queue_.files();
+  if (files.size() <= 1) {
+    // One file: its frames, as the window always showed them.
+    run_progress progress;
+    if (!running_.empty()) {
+      const running_file& file = *running_.begin()->second;
+      progress.frames_read = file.frames_read.load(std::memory_order_relaxed);
+      progress.frames_total = file.frames_total.load(std::memory_order_relaxed);
+    }
+    if (progress.frames_total > 0) {
+      // The total is the container's estimate and can be passed: the bar
+      // then stays full while the text counts on.
+      const auto total = static_cast<int>(
+          std::min<std::int64_t>(progress.frames_total, std::numeric_limits<int>::max()));
+      progress_bar_->setRange(0, total);
+      progress_bar_->setValue(
+          static_cast<int>(std::clamp<std::int64_t>(progress.frames_read, 0, total)));
+    } else {
+      progress_bar_->setRange(0, 0);  // no total known: the bar shows it is busy
+    }
+    progress_bar_->setFormat(progress.frames_read > 0 ? progress_text(progress) : QString());
+    return;
   }
-  progress_bar_->setFormat(progress.frames_read > 0 ? progress_text(progress) : QString());
+  // The whole queue: every file done counts whole, a running one by the part
+  // of its frames read, where the container tells how many it has.
+  const std::size_t done =
+      files.size() - queue_.count(file_result::waiting) - queue_.count(file_result::running);
+  std::int64_t steps = static_cast<std::int64_t>(done) * steps_per_file;
+  for (const auto& [index, file] : running_) {
+    const std::int64_t read = file->frames_read.load(std::memory_order_relaxed);
+    const std::int64_t total = file->frames_total.load(std::memory_order_relaxed);
+    QString state = QStringLiteral("converting");
+    if (total > 0) {
+      const std::int64_t part =
+          std::clamp<std::int64_t>(read * steps_per_file / total, 0, steps_per_file);
+      steps += part;
+      state += QStringLiteral(", %1%").arg(part * 100 / steps_per_file);
+    }
+    QTreeWidgetItem* row = rows_->topLevelItem(static_cast<int>(index));
+    if (row != nullptr && row->text(1) != state) row->setText(1, state);
+  }
+  const std::int64_t all_steps = static_cast<std::int64_t>(files.size()) * steps_per_file;
+  // A range beyond int's: the bar counts in coarser steps.
+  const std::int64_t scale = all_steps / std::numeric_limits<int>::max() + 1;
+  progress_bar_->setRange(0, static_cast<int>(all_steps / scale));
+  progress_bar_->setValue(static_cast<int>(steps / scale));
+  progress_bar_->setFormat(QStringLiteral("%p%"));
 }
 
 QString MainWindow::file_name() const { return status_->text(); }

@@ -4,12 +4,15 @@
 // converted in turn, with a list of what became of each.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 
 class QDropEvent;
 class QEvent;
+class QEventLoop;
 class QLabel;
 class QMouseEvent;
 class QProgressBar;
@@ -78,23 +82,28 @@ class MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
 
   // Bound to the press of any mouse button on the button. Opens the dialog
-  // and, unless it was cancelled, converts the chosen videos in turn and
-  // shows each outcome in the status line: "Generated" and the output path on
-  // a second line, "Canceled", or "Not support file". A failure raised by the
+  // and, unless it was cancelled, converts the chosen videos and shows each
+  // outcome in the status line: "Generated" and the output path on a second
+  // line, "Canceled", or "Not support file". A failure raised by the
   // conversion is printed on standard error and shown as "Not support file";
-  // nothing escapes. The event is not used.
+  // nothing escapes. Returns once the run is over. The event is not used.
   //
-  // While the conversion runs the window goes on handling its events (see
-  // wait_for_key) and shows a progress bar below the status line, with how
-  // to stop the run under it, both hidden again once the run is over; a press on
-  // the button then does nothing, Escape stops the run, and closing the
-  // window stops the run and closes the window once the movie is finished.
-  // Files not started by then stay in the list as not done.
+  // The conversions run on threads of their own while the window goes on
+  // handling its events, with a progress bar below the status line and how
+  // to stop the run under it, both hidden again once the run is over; a
+  // press on the button then does nothing, Escape stops the run, and
+  // closing the window stops the run and closes the window once every
+  // running movie is finished. Files not started by then stay in the list as
+  // not done.
   //
-  // With more than one file, a line above the bar says which file of how
-  // many is being converted, and a list below shows every file's result and,
-  // once the run is over, a summary line; activating a row with a movie
-  // opens the movie in the platform's player.
+  // Several files run side by side where the CPUs allow (file_queue's
+  // start_next). With more than one file, a line above the bar says how many
+  // run and how many are done, the bar shows the whole queue, and a list
+  // below shows every file's state and result and, once the run is over, a
+  // summary line; activating a row with a movie opens the movie in the
+  // platform's player. Each file's console lines come out as one block, in
+  // the list's order; a file that runs while every file before it is done
+  // writes its lines as they come, as a lone file does.
   void file_dialog(QMouseEvent* event);
 
   // Adds `paths` (files and folders, as dropped on the window) to the queue
@@ -106,6 +115,10 @@ class MainWindow {
   // True while paths handed to add_paths are still being listed.
   bool listing() const { return !pending_listings_.empty(); }
 
+  // The CPUs the queue shares out among its files, in place of usable_cpus()
+  // read at each run's start; 0 goes back to that. For tests and benchmarks.
+  void use_cpus(unsigned cpus) { cpus_override_ = cpus; }
+
   // The queue as it stands, for tests.
   const file_queue& queue() const { return queue_; }
 
@@ -116,30 +129,47 @@ class MainWindow {
   QWidget& window() const;
 
  private:
+  // A file being converted on its own thread.
+  struct running_file {
+    std::string path;  // a copy: the queue's list grows while this runs
+    // Its console lines, when another file's block is still to come first;
+    // null while they go straight to standard output.
+    std::unique_ptr<std::ostringstream> block;
+    std::atomic<std::int64_t> frames_read{0};
+    std::atomic<std::int64_t> frames_total{0};
+    std::jthread thread;
+  };
+
   void set_file_name(const QString& text);
-  // Converts the queue's waiting files in turn, unless a run is under way
-  // already (that run takes up what joined).
+  // Converts the queue's files, unless a run is under way already (that run
+  // takes up what joined), and returns once the run is over.
   void run_queue();
-  // Converts one file with the progress shown, as one file always was.
-  queued_file convert_one(const std::string& filename);
+  // Starts as many waiting files as the CPUs allow, each on a thread of its own.
+  void start_files();
+  // Takes the outcomes the conversion threads left in finished_.
+  void take_finished();
+  // Writes the console blocks of the files now done, in the list's order,
+  // up to the first file still waiting or running.
+  void write_blocks();
+  // Asks every running file to stop and marks the waiting ones not done.
+  void stop_run();
+  // Lists `paths` (the bytes of paths on disk) as add_paths does.
+  void add_local_paths(std::vector<std::string> paths);
   // Takes what the listing threads left in arrived_ and runs the queue.
   void take_arrived();
   // Joins the listings that are done to the queue, in the order they were
   // asked for.
   void take_listed(std::uint64_t listing, std::vector<found_input> found);
   void join_queue(const std::vector<found_input>& batch);
-  // Brings the list's rows, the line above the bar and the summary up to date.
+  // Brings the list's new and changed rows, the line above the bar and the
+  // summary up to date.
   void show_queue();
+  // Shows how far the running files have come: the bar, and the rows of
+  // the running files.
+  void show_progress();
   void open_movie_of(QTreeWidgetItem* row);
   bool accepts_drop(QDropEvent* event) const;
-  // The conversion's key wait: handles the window's pending events, no more
-  // often than keeps it responsive, shows the progress, and answers stop_key
-  // once Escape was pressed or the window was asked to close.
-  int wait_for_key(int delay_ms, const run_progress& progress);
   bool on_window_event(QEvent* event);
-  // Sets the bar to the frames read of the total, or to busy when the total
-  // is unknown, with the frame count as its text.
-  void show_progress(const run_progress& progress);
 
   QString start_directory_;
   files_chooser choose_files_;
@@ -157,7 +187,6 @@ class MainWindow {
   QTreeWidget* rows_ = nullptr;
 
   file_queue queue_;
-  std::vector<queued_file> shown_;  // what each row shows now; paths unused
   // Listings under way, by the number they were asked for in; the results
   // wait in listed_ until every earlier one is in.
   std::map<std::uint64_t, std::jthread> pending_listings_;
@@ -166,13 +195,25 @@ class MainWindow {
   std::mutex arrived_mutex_;
   std::map<std::uint64_t, std::vector<found_input>> arrived_;  // under arrived_mutex_
   QTimer* listing_arrived_ = nullptr;  // started by a listing thread once it left its list
-
   std::uint64_t next_to_join_ = 0;
 
+  // The run: the files being converted by their index in the queue, the
+  // outcomes their threads left, and the blocks of lines that wait for an
+  // earlier file's.
+  std::map<std::size_t, std::unique_ptr<running_file>> running_;
+  std::mutex finished_mutex_;
+  std::vector<std::pair<std::size_t, queued_file>> finished_;  // under finished_mutex_
+  QTimer* file_finished_ = nullptr;  // started by a conversion thread once it left its outcome
+  QTimer* progress_timer_ = nullptr;
+  std::map<std::size_t, std::string> blocks_;
+  std::size_t next_block_ = 0;  // every file before it has written its block
+  QEventLoop* run_loop_ = nullptr;
+  unsigned cpus_ = 1;
+  unsigned cpus_override_ = 0;
+
   bool queue_running_ = false;
-  bool stop_requested_ = false;
+  std::atomic<bool> stop_requested_{false};
   bool close_after_run_ = false;
-  std::chrono::steady_clock::time_point last_events_handled_;
 };
 
 }  // namespace stirreel

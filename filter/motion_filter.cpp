@@ -79,6 +79,19 @@ std::vector<int> capture_parameters(unsigned cpus) {
 #endif
 }
 
+// The writer's open parameters: the decoded pictures it takes and, in the
+// OpenCV we build, its encoder's threads for this run's CPUs; elsewhere the
+// process's count from OPENCV_FFMPEG_WRITER_OPTIONS.
+std::vector<int> writer_parameters(unsigned cpus) {
+  std::vector<int> parameters = writer_takes_pictures();
+#ifdef STIRREEL_OPENCV_WRITER_THREADS
+  parameters.insert(parameters.end(), {cv::VIDEOWRITER_PROP_FFMPEG_THREADS, encoder_threads(cpus)});
+#else
+  static_cast<void>(cpus);
+#endif
+  return parameters;
+}
+
 // Only a regular file (or a link to one) is handed to the video library: a
 // FIFO or a device would block its open, and a directory is no video.
 bool is_regular_file(const std::string& path) {
@@ -164,7 +177,8 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
 }  // namespace
 
 std::string convert_movie(const std::string& filename, const convert_options& options) {
-  const unsigned cpus = configure_video_library();
+  const unsigned process_cpus = configure_video_library();
+  const unsigned cpus = options.cpus > 0 ? options.cpus : process_cpus;
   std::ostream& console = options.console != nullptr ? *options.console : std::cout;
   run_report unused_report;
   run_report& report = options.report != nullptr ? *options.report : unused_report;
@@ -193,7 +207,7 @@ std::string convert_movie(const std::string& filename, const convert_options& op
     return std::string(failure_marker);  // a folder that cannot be written
   }
   cv::VideoWriter writer(movie->path(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
-                         channels, previous.bgr.size(), writer_takes_pictures());
+                         channels, previous.bgr.size(), writer_parameters(cpus));
   if (!writer.isOpened()) return std::string(failure_marker);
 
   const run_outcome outcome = select_frames(capture, writer, previous, console, options.wait_key);

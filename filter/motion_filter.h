@@ -55,6 +55,11 @@ struct convert_options {
   std::ostream* console = nullptr;  // where the console lines go; nullptr means standard output
   key_wait wait_key = no_key_pressed;
   run_report* report = nullptr;  // filled in on every way out, a throw included, unless nullptr
+  // The CPUs this run may keep busy, which its decoder's, conversion's and
+  // encoder's threads follow; 0: every CPU the process may use (usable_cpus).
+  // Several runs side by side each get their share. The movie and the lines
+  // are the same on any count.
+  unsigned cpus = 0;
 };
 
 // Reads the video at `filename` (handed to the video library unchanged) and

@@ -175,4 +175,15 @@ int frame_threads(unsigned cpus) {
   return static_cast<int>(std::clamp((cpus + 2) / 3, 2U, 16U));
 }
 
+cpu_share share_cpus(unsigned cpus, std::size_t files_left) {
+  constexpr unsigned cpus_a_file = 3;
+  cpus = std::max(cpus, 1U);
+  const auto left = static_cast<unsigned>(std::min<std::size_t>(files_left, most_files_at_once));
+  const unsigned at_once = std::clamp(std::min(cpus / cpus_a_file, left), 1U, most_files_at_once);
+  if (at_once == 1) return {1, cpus};
+  return {at_once, cpus / at_once};
+}
+
+bool runs_alone(std::uintmax_t file_bytes) { return file_bytes >= long_file_bytes; }
+
 }  // namespace stirreel

@@ -4,6 +4,8 @@
 // not of the machine around it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -42,5 +44,38 @@ int decoder_threads(unsigned cpus);
 // against 1.05 s and 7.4 with 15; on 8 CPUs 0.91 s and 4.5 with 3, against
 // 1.19 s and 5.4 with 8 (30 s clips).
 int frame_threads(unsigned cpus);
+
+// How files converted side by side share the CPUs: how many run at once and
+// how many CPUs each may keep busy (convert_options::cpus).
+struct cpu_share {
+  unsigned files_at_once;
+  unsigned cpus_per_file;
+};
+
+// The share for `cpus` usable CPUs and `files_left` files still to convert
+// (running or waiting): a file for every three CPUs, at most
+// most_files_at_once and at most files_left, each with an equal part of the
+// CPUs, so that their threads together stay within them. Up to five CPUs one
+// file runs at a time with all of them, as a lone file does.
+//
+// Why three: a file is converted on a pipeline of its own (the decoder's
+// frame threads, the conversion, the score, the encoder), and each file pays
+// a start and a tail in which few of its threads have work. Short clips one
+// after another leave most CPUs idle in those; three CPUs a file keep its
+// pipeline fed while several files fill each other's gaps. Thirty 10 s 1080p
+// camera clips took 8.7 s one after another on 15 CPUs and 4.0 s five at a
+// time (docs/many-files.md). Why at most six: every file holds its decoder's
+// reference pictures and frame threads' pictures, about 200 MiB for 4K, and
+// six of them stay well within 2 GiB.
+cpu_share share_cpus(unsigned cpus, std::size_t files_left);
+inline constexpr unsigned most_files_at_once = 6;
+
+// True for a file large enough that it keeps every CPU busy for most of its
+// run on its own: it runs alone with all of them, so that a long file is
+// never left to finish on a small share while the other CPUs are idle.
+// `file_bytes` is its size on disk; at the bit rates of camera footage (4 to
+// 16 Mbit/s) long_file_bytes is two to nine minutes.
+bool runs_alone(std::uintmax_t file_bytes);
+inline constexpr std::uintmax_t long_file_bytes = std::uintmax_t{256} << 20;
 
 }  // namespace stirreel

@@ -15,6 +15,7 @@
 #endif
 
 #include "test_support.h"
+#include "usable_cpus.h"
 
 namespace stirreel {
 namespace {
@@ -84,6 +85,22 @@ TEST_F(ListInputs, AFolderBringsItsFilesDepthFirstInNameOrder) {
             expected);
 }
 
+TEST_F(ListInputs, RowsNameFilesBelowTheFolderThatWasGiven) {
+  touch("Videos/cam/day 2/b.mp4");
+  touch("Videos/cam/a.mp4");
+  touch("Videos/loose.avi");
+  std::vector<std::string> shown;
+  for (const found_input& input :
+       list_inputs({(dir_ / "Videos" / "cam").string() + "/", (dir_ / "Videos/loose.avi").string(),
+                    (dir_ / "Videos" / "cam" / "." / "day 2").string()})) {
+    shown.push_back(input.shown);
+    EXPECT_EQ(input.identity, file_identity(input.path)) << input.path;
+    EXPECT_FALSE(input.identity.empty()) << input.path;
+  }
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"cam/a.mp4", "cam/day 2/b.mp4", "loose.avi", "day 2/b.mp4"}));
+}
+
 TEST_F(ListInputs, AStopEndsTheListing) {
   for (int i = 0; i < 50; ++i) touch("many/" + std::to_string(i) + ".mp4");
   std::stop_source stop;
@@ -141,7 +158,7 @@ TEST_F(ListInputs, AFolderThatCannotBeReadHasItsRowAndTheRestGoesOn) {
 }
 #endif
 
-found_input file(const std::string& path) { return {path, false}; }
+found_input file(const std::string& path) { return {path, false, {}, {}}; }
 
 std::vector<std::string> paths_of(const file_queue& queue) {
   std::vector<std::string> paths;
@@ -156,7 +173,7 @@ TEST(FileQueue, KeepsTheOrderAndLeavesOutOutputsAndFilesQueuedAlready) {
                        file("/v/a_move.mov"),
                        file("/v/./b.mp4"),
                        file("/v/x/../a.mp4"),
-                       {"/v/locked", true}}),
+                       {"/v/locked", true, {}, {}}}),
             3u);
   EXPECT_EQ(queue.add({file("/v/c.mp4"), file("/v/a.mp4")}), 1u) << "a second batch joins";
   EXPECT_EQ(paths_of(queue),
@@ -176,18 +193,18 @@ TEST(FileQueue, ALoneFileIsTakenWhateverItsName) {
 TEST(FileQueue, RunsInTurnStopsAndStartsAfreshOnceIdle) {
   file_queue queue;
   queue.add({file("/v/1.mp4"), file("/v/2.mp4"), file("/v/3.mp4")});
-  ASSERT_EQ(queue.start_next(), 0u);
+  ASSERT_EQ(queue.start_next(1)->index, 0u);
   EXPECT_EQ(queue.files()[0].result, file_result::running);
   queued_file done;
   done.result = file_result::kept_frames;
   done.frames_kept = 4;
   done.movie = "/v/1_move.mov";
   queue.finish(0, done);
-  ASSERT_EQ(queue.start_next(), 1u);
+  ASSERT_EQ(queue.start_next(1)->index, 1u);
   queue.add({file("/v/4.mp4")});  // joins while 2 runs
   queue.finish(1, done);
   queue.stop();
-  EXPECT_EQ(queue.start_next(), std::nullopt);
+  EXPECT_FALSE(queue.start_next(1));
   EXPECT_FALSE(queue.busy());
   EXPECT_EQ(queue.files()[0].path, "/v/1.mp4") << "finish keeps the queue's own path";
   EXPECT_EQ(queue.files()[2].result, file_result::not_done);
@@ -196,6 +213,118 @@ TEST(FileQueue, RunsInTurnStopsAndStartsAfreshOnceIdle) {
 
   queue.add({file("/v/1.mp4")});
   EXPECT_EQ(paths_of(queue), std::vector<std::string>{"/v/1.mp4"}) << "a new run, a new list";
+}
+
+class QueueOnDisk : public testing::temp_dir_test {
+ protected:
+  fs::path touch(const fs::path& relative, std::uintmax_t bytes = 1) {
+    fs::create_directories((dir_ / relative).parent_path());
+    std::ofstream(dir_ / relative) << "x";
+    fs::resize_file(dir_ / relative, bytes);  // sparse: a large file costs no disk
+    return dir_ / relative;
+  }
+  // Ends the running file at `index` as one that wrote `movie`.
+  void wrote(file_queue& queue, std::size_t index, const fs::path& movie) {
+    std::ofstream(movie) << "movie";
+    queued_file done;
+    done.result = file_result::kept_frames;
+    done.frames_kept = 1;
+    done.movie = movie.string();
+    queue.finish(index, done);
+  }
+};
+
+TEST_F(QueueOnDisk, AFolderAndALinkToItBringTheirFilesOnce) {
+  touch("cam/a.mp4");
+  touch("cam/b.mp4");
+  fs::create_directory_symlink(dir_ / "cam", dir_ / "link to cam");
+  fs::create_symlink(dir_ / "cam" / "a.mp4", dir_ / "a link.mp4");
+  file_queue queue;
+  EXPECT_EQ(queue.add(list_inputs({(dir_ / "cam").string(), (dir_ / "link to cam").string(),
+                                   (dir_ / "a link.mp4").string()})),
+            2u);
+  EXPECT_EQ(queue.add(list_inputs({(dir_ / "link to cam" / "b.mp4").string()})), 0u);
+}
+
+TEST_F(QueueOnDisk, NoMovieReplacesOneTheRunWrote) {
+  // Camera folders often hold clip.avi and clip.mp4: both name clip_move.mov.
+  const fs::path avi = touch("cam/clip.avi");
+  touch("cam/clip.mp4");
+  touch("cam/other.avi");
+  file_queue queue;
+  queue.add(list_inputs({(dir_ / "cam").string()}));
+  ASSERT_EQ(paths_of(queue),
+            (std::vector<std::string>{avi.string(), (dir_ / "cam/clip.mp4").string(),
+                                      (dir_ / "cam/other.avi").string()}));
+  const auto first = queue.start_next(15);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->index, 0u);
+  // clip.mp4 waits for clip.avi's turn to end; other.avi goes first.
+  const auto second = queue.start_next(15);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->index, 2u);
+  EXPECT_EQ(queue.files()[1].result, file_result::waiting);
+  wrote(queue, 0, dir_ / "cam/clip_move.mov");
+  EXPECT_FALSE(queue.start_next(15));
+  EXPECT_EQ(result_text(queue.files()[1]), "skipped: same movie name as cam/clip.avi");
+  EXPECT_TRUE(fs::exists(dir_ / "cam/clip.mp4")) << "both sources are kept";
+  wrote(queue, 2, dir_ / "cam/other_move.mov");
+  EXPECT_EQ(queue.summary(), "3 files: 2 with motion, 1 skipped");
+
+  // A file whose name's owner wrote no movie takes its turn after it.
+  file_queue again;
+  again.add(list_inputs({(dir_ / "cam" / "clip.avi").string(), (dir_ / "cam/clip.mp4").string()}));
+  fs::remove(dir_ / "cam/clip_move.mov");
+  ASSERT_EQ(again.start_next(15)->index, 0u);
+  queued_file no_video;
+  no_video.result = file_result::not_a_video;
+  again.finish(0, no_video);
+  const auto after = again.start_next(15);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->index, 1u);
+}
+
+TEST_F(QueueOnDisk, FilesShareTheCpusAndALongFileRunsAlone) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) paths.push_back(touch(std::to_string(i) + ".mp4").string());
+  paths.push_back(touch("long.mp4", long_file_bytes).string());
+  paths.push_back(touch("last.mp4").string());
+  file_queue queue;
+  queue.add(list_inputs(paths));
+  std::vector<unsigned> given;
+  while (const auto started = queue.start_next(15)) given.push_back(started->cpus);
+  EXPECT_EQ(given, (std::vector<unsigned>{3, 3, 3, 3, 3})) << "five at once on 15 CPUs";
+  for (std::size_t i = 0; i < 5; ++i) wrote(queue, i, dir_ / (std::to_string(i) + "_move.mov"));
+  given.clear();
+  while (const auto started = queue.start_next(15)) given.push_back(started->cpus);
+  EXPECT_EQ(given, (std::vector<unsigned>{3, 3, 3}))
+      << "three short files left before the long one";
+  EXPECT_FALSE(queue.start_next(15)) << "the long file waits until it can run alone";
+  for (std::size_t i = 5; i < 8; ++i) wrote(queue, i, dir_ / (std::to_string(i) + "_move.mov"));
+  const auto long_file = queue.start_next(15);
+  ASSERT_TRUE(long_file);
+  EXPECT_EQ(long_file->cpus, 15u);
+  EXPECT_FALSE(queue.start_next(15)) << "nothing beside it";
+  wrote(queue, 8, dir_ / "long_move.mov");
+  EXPECT_EQ(queue.start_next(15)->cpus, 15u) << "the last file has every CPU";
+}
+
+TEST(FileQueue, ReportsOnlyTheRowsThatChanged) {
+  file_queue queue;
+  std::vector<found_input> batch;
+  for (int i = 0; i < 10000; ++i) batch.push_back(file("/v/" + std::to_string(i) + ".mp4"));
+  queue.add(batch);
+  EXPECT_TRUE(queue.take_changed().empty()) << "new rows are no changes";
+  queued_file outcome;
+  outcome.result = file_result::not_a_video;
+  for (int i = 0; i < 3; ++i) queue.finish(queue.start_next(1)->index, outcome);
+  std::vector<std::size_t> changed = queue.take_changed();
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(queue.summary(), "10000 files: 3 not videos, 9997 waiting");
+  queue.stop();
+  EXPECT_EQ(queue.take_changed().size(), 9997u);
+  EXPECT_FALSE(queue.busy());
 }
 
 TEST(FileQueue, TheSummaryCountsEachKindOfResult) {
@@ -221,7 +350,7 @@ TEST(FileQueue, TheSummaryCountsEachKindOfResult) {
     for (const file_result result : c.results) {
       queued_file outcome;
       outcome.result = result;
-      queue.finish(*queue.start_next(), outcome);
+      queue.finish(queue.start_next(1)->index, outcome);
     }
     EXPECT_EQ(queue.summary(), c.expected);
   }
@@ -244,6 +373,7 @@ TEST(FileQueue, EachResultHasItsText) {
       {file_result::not_found, 0, false, "not found"},
       {file_result::not_written, 0, false, "could not write its movie"},
       {file_result::failed, 0, false, "could not convert"},
+      {file_result::same_movie, 0, false, "skipped: same movie name as cam/clip.avi"},
       {file_result::not_done, 0, false, "not done"},
   };
   for (const text_case& c : cases) {
@@ -251,6 +381,7 @@ TEST(FileQueue, EachResultHasItsText) {
     f.result = c.result;
     f.frames_kept = c.frames;
     f.stopped = c.stopped;
+    if (c.result == file_result::same_movie) f.movie_of = "cam/clip.avi";
     EXPECT_EQ(result_text(f), c.expected);
   }
 }

@@ -294,10 +294,16 @@ TEST_F(Window, AnswersBrokenAndHostileInputsInTheStatusLine) {
   EXPECT_EQ(case_number, static_cast<int>(representative.size()));
 }
 
+// Runs `act` on the window's thread, as a person's actions come, while the
+// conversion's thread waits for it.
+void on_window_thread(const std::function<void()>& act) {
+  QMetaObject::invokeMethod(qApp, act, Qt::BlockingQueuedConnection);
+}
+
 // A conversion during which the test acts as the person at the window: after
-// the key wait's `act_at_call`-th call, `act` runs; from then on the window's
-// key wait is called until it answers the stop key, which it must do within a
-// few seconds of handling events.
+// the key wait's `act_at_call`-th call, `act` runs on the window's thread;
+// from then on the window's key wait is called until it answers the stop
+// key, which it must do within a few seconds.
 class RunningConversion : public Window {
  protected:
   void SetUp() override {
@@ -317,9 +323,10 @@ class RunningConversion : public Window {
         ++calls_;
         int key = options.wait_key(delay, progress);
         if (calls_ != act_at_call) return key;
-        act(*window_);
+        on_window_thread([this, &act] { act(*window_); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (key != stop_key && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
           key = options.wait_key(delay, progress);
         }
         return key;
@@ -391,10 +398,12 @@ TEST_F(RunningConversion, ShowsItsProgressWhileItRuns) {
       // Slow the run down so that the window refreshes several times.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const int key = options.wait_key(delay, progress);
-      if (bar() != nullptr && bar()->isVisible()) {
-        shown.push_back({bar()->text(), bar()->value(), bar()->maximum(),
-                         stop_hint() != nullptr && stop_hint()->isVisible()});
-      }
+      on_window_thread([&] {
+        if (bar() != nullptr && bar()->isVisible() && !bar()->text().isEmpty()) {
+          shown.push_back({bar()->text(), bar()->value(), bar()->maximum(),
+                           stop_hint() != nullptr && stop_hint()->isVisible()});
+        }
+      });
       return key;
     };
     return convert_movie(filename, watched);
@@ -404,8 +413,12 @@ TEST_F(RunningConversion, ShowsItsProgressWhileItRuns) {
   QTest::mousePress(&button_of(*window_), Qt::LeftButton);
 
   ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.front().text, "Frame 2 of 30 (6%)");
-  EXPECT_EQ(shown.front().value, 2);
+  // The bar follows the run a few frames behind: it is refreshed on the
+  // window's own thread, a few times a second.
+  const int first = shown.front().value;
+  EXPECT_GE(first, 2);
+  EXPECT_EQ(shown.front().text,
+            QStringLiteral("Frame %1 of 30 (%2%)").arg(first).arg(first * 100 / 30));
   EXPECT_EQ(shown.front().maximum, 30);
   EXPECT_TRUE(shown.front().stop_hint_shown) << "the bar says how to stop";
   std::vector<int> values;

@@ -106,6 +106,25 @@ TEST(FrameThreads, AllUpToTwoThenAThirdFromTwoToSixteen) {
 #if defined(__linux__)
 // What `taskset -c 0` or Slurm's task affinity leaves the process: the count
 // follows the mask, not the machine.
+TEST(ShareCpus, AFileForEveryThreeCpusAtMostSix) {
+  struct share_case {
+    unsigned cpus;
+    std::size_t files_left;
+    unsigned files_at_once, cpus_per_file;
+  };
+  const share_case cases[] = {
+      {1, 30, 1, 1},  {2, 30, 1, 2},  {5, 30, 1, 5},  {6, 30, 2, 3}, {8, 30, 2, 4},  {15, 30, 5, 3},
+      {16, 30, 5, 3}, {32, 30, 6, 5}, {15, 1, 1, 15}, {15, 2, 2, 7}, {15, 0, 1, 15}, {0, 30, 1, 1},
+  };
+  for (const share_case& c : cases) {
+    const cpu_share share = share_cpus(c.cpus, c.files_left);
+    EXPECT_EQ(share.files_at_once, c.files_at_once)
+        << c.cpus << " CPUs, " << c.files_left << " files";
+    EXPECT_EQ(share.cpus_per_file, c.cpus_per_file)
+        << c.cpus << " CPUs, " << c.files_left << " files";
+  }
+}
+
 TEST(UsableCpus, FollowTheAffinityMask) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);

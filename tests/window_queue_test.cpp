@@ -8,12 +8,16 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -45,6 +49,11 @@ class url_recorder : public QObject {
 namespace {
 
 namespace fs = testing::fs;
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
 
 // Handles events until `done` holds, for at most 30 s.
 template <typename Condition>
@@ -81,27 +90,36 @@ class WindowQueue : public testing::temp_dir_test {
     std::ofstream(path) << "not a video\n";
   }
 
-  void open(files_chooser choose = platform_files_chooser,
-            movie_converter convert = convert_movie) {
+  // Opens the window with `cpus` to share among its files: one file at a
+  // time unless told.
+  void open(files_chooser choose = platform_files_chooser, movie_converter convert = convert_movie,
+            unsigned cpus = 1) {
     window_ = std::make_unique<MainWindow>(QStringLiteral("stirreel"),
                                            MainWindow::event_loop::leave_to_caller,
                                            std::move(choose), std::move(convert));
+    window_->use_cpus(cpus);
     QVERIFY(QTest::qWaitForWindowExposed(&window_->window()));
   }
 
   QPushButton& button() const { return *window_->window().findChild<QPushButton*>(); }
   QTreeWidget& rows() const { return *window_->window().findChild<QTreeWidget*>(); }
 
-  // Every row as "name: result", the name relative to the test's folder.
+  // Every row as "name: result".
   std::vector<std::string> shown_rows() const {
     std::vector<std::string> shown;
     for (int i = 0; i < rows().topLevelItemCount(); ++i) {
       const QTreeWidgetItem* row = rows().topLevelItem(i);
-      const fs::path path(QDir::fromNativeSeparators(row->text(0)).toStdString());
-      shown.push_back(path.lexically_relative(dir_).generic_string() + ": " +
-                      row->text(1).toStdString());
+      shown.push_back(row->text(0).toStdString() + ": " + row->text(1).toStdString());
     }
     return shown;
+  }
+
+  // The line above the bar, when it shows.
+  QString queue_line() const {
+    for (const QLabel* label : window_->window().findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text().contains(" running, ")) return label->text();
+    }
+    return {};
   }
 
   QString summary() const {
@@ -111,11 +129,14 @@ class WindowQueue : public testing::temp_dir_test {
     return {};
   }
 
+  // Drops `paths` as a file manager does: file URLs that carry each path's
+  // bytes, percent-encoded.
   void drop(const std::vector<fs::path>& paths) {
     auto* data = new QMimeData;
     QList<QUrl> urls;
     for (const fs::path& path : paths) {
-      urls.push_back(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+      urls.push_back(QUrl::fromEncoded(
+          "file://" + QByteArray::fromStdString(path.string()).toPercentEncoding("/")));
     }
     data->setUrls(urls);
     QWidget& target = window_->window();
@@ -223,9 +244,10 @@ TEST_F(WindowQueue, ALoneDroppedFileBehavesAsOneChosenFile) {
   EXPECT_EQ(window_->window().size(), QSize(500, 350));
 }
 
-// A converter that slows every frame down (20 ms, twice the window's event
-// interval over two frames), so that the test can act while a file is being
-// converted, and counts the key waits of each file.
+// A converter that slows every frame down (20 ms, half the window's
+// progress interval), so that the test can act while a file is being
+// converted, and counts the key waits of each file. `act` runs on the
+// window's thread, as a person's actions do, while the conversion waits.
 struct slow_converter {
   std::function<void(const std::string& filename, int call)> act;
   movie_converter converter() {
@@ -234,7 +256,11 @@ struct slow_converter {
       int call = 0;
       slowed.wait_key = [this, &filename, &call, options](int delay, const run_progress& progress) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (act) act(filename, ++call);
+        ++call;
+        if (act) {
+          QMetaObject::invokeMethod(
+              qApp, [this, &filename, call] { act(filename, call); }, Qt::BlockingQueuedConnection);
+        }
         return options.wait_key(delay, progress);
       };
       return convert_movie(filename, slowed);
@@ -250,7 +276,7 @@ files_chooser choosing(std::vector<fs::path> paths) {
   };
 }
 
-TEST_F(WindowQueue, FilesDroppedDuringARunJoinItAndTheLineSaysWhichFileOfHowMany) {
+TEST_F(WindowQueue, FilesDroppedDuringARunJoinItAndTheLineSaysHowManyAreDone) {
   for (const char* name : {"1.avi", "2.avi", "3.avi"}) moving_clip(dir_ / name);
   std::vector<QString> lines;
   slow_converter slow;
@@ -260,9 +286,7 @@ TEST_F(WindowQueue, FilesDroppedDuringARunJoinItAndTheLineSaysWhichFileOfHowMany
     if (filename.ends_with("2.avi")) {
       EXPECT_TRUE(wait_until([this] { return !window_->listing(); }));
     }
-    for (const QLabel* label : window_->window().findChildren<QLabel*>()) {
-      if (label->isVisible() && label->text().startsWith("File ")) lines.push_back(label->text());
-    }
+    lines.push_back(queue_line());
     // 1.avi is running: it does not join a second time.
     if (filename.ends_with("1.avi")) drop({dir_ / "3.avi", dir_ / "1.avi"});
   };
@@ -272,8 +296,8 @@ TEST_F(WindowQueue, FilesDroppedDuringARunJoinItAndTheLineSaysWhichFileOfHowMany
 
   EXPECT_EQ(shown_rows(), (std::vector<std::string>{"1.avi: 4 frames kept", "2.avi: 4 frames kept",
                                                     "3.avi: 4 frames kept"}));
-  EXPECT_EQ(lines, (std::vector<QString>{"File 1 of 2: 1.avi", "File 2 of 3: 2.avi",
-                                         "File 3 of 3: 3.avi"}));
+  EXPECT_EQ(lines, (std::vector<QString>{"1 running, 0 of 2 done", "1 running, 1 of 3 done",
+                                         "1 running, 2 of 3 done"}));
   EXPECT_EQ(summary(), "3 files: 3 with motion");
 }
 
@@ -315,6 +339,160 @@ TEST_F(WindowQueue, AStopReachesARunOfFilesThatAreNoVideos) {
   ASSERT_TRUE(run_over());
   EXPECT_TRUE(summary().startsWith("2000 files: ")) << summary().toStdString();
   EXPECT_TRUE(summary().endsWith(" not done")) << summary().toStdString();
+}
+
+TEST_F(WindowQueue, AMovieOfTheRunIsNeverReplacedByAnotherFileOfTheSameName) {
+  moving_clip(dir_ / "cam" / "clip.avi");
+  testing::write_mp4_clip(dir_ / "cam" / "clip.mp4",
+                          std::vector<cv::Mat>(3, testing::solid_frame(64, 48, {9, 9, 9})));
+  moving_clip(dir_ / "cam" / "other.avi");
+  open(platform_files_chooser, convert_movie, 15);
+  drop({dir_ / "cam"});
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  EXPECT_EQ(shown_rows(),
+            (std::vector<std::string>{"cam/clip.avi: 4 frames kept",
+                                      "cam/clip.mp4: skipped: same movie name as cam/clip.avi",
+                                      "cam/other.avi: 4 frames kept"}));
+  EXPECT_EQ(summary(), "3 files: 2 with motion, 1 skipped");
+  EXPECT_EQ(testing::read_all_frames(dir_ / "cam" / "clip_move.mov").size(), 4u);
+  EXPECT_TRUE(fs::exists(dir_ / "cam" / "clip.mp4"));
+}
+
+#ifndef _WIN32
+TEST_F(WindowQueue, NamesThatAreNotUtf8AreConverted) {
+  // Bytes an old camera's card may hold: Latin-1, not UTF-8.
+  moving_clip(dir_ / "caf\xe9.avi");
+  moving_clip(dir_ / "card" / "r\xe9sum\xe9.avi");
+  moving_clip(dir_ / "card" / "\xe9t\xe9.avi");
+  // Qt's own dialog gives a name as Qt shows it, with U+FFFD for such bytes.
+  const files_chooser as_qt_shows_them = [this](QWidget*, const QString&, const QString&) {
+    return QStringList{QFile::decodeName((dir_ / "card" / "r\xe9sum\xe9.avi").c_str()),
+                       QFile::decodeName((dir_ / "card" / "\xe9t\xe9.avi").c_str())};
+  };
+  open(as_qt_shows_them);
+  QTest::mousePress(&button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  EXPECT_EQ(testing::read_all_frames(dir_ / "card" / "r\xe9sum\xe9_move.mov").size(), 4u);
+  EXPECT_EQ(testing::read_all_frames(dir_ / "card" / "\xe9t\xe9_move.mov").size(), 4u);
+
+  drop({dir_ / "caf\xe9.avi"});
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  EXPECT_EQ(window_->file_name(),
+            "Generated\n" + QFile::decodeName((dir_ / "caf\xe9_move.mov").c_str()));
+  EXPECT_EQ(testing::read_all_frames(dir_ / "caf\xe9_move.mov").size(), 4u);
+}
+#endif
+
+TEST_F(WindowQueue, AFailureMessageNamesItsFileAfterTheListGrew) {
+  moving_clip(dir_ / "first.avi");
+  moving_clip(dir_ / "second.avi");
+  std::vector<fs::path> many;
+  for (int i = 0; i < 600; ++i) {
+    many.push_back(dir_ / "many" / (std::to_string(i) + ".mp4"));
+    text_file(many.back());
+  }
+  // The first file's conversion waits while the list grows by a drop, many
+  // times over its size, and then fails.
+  const movie_converter failing_after_a_drop = [this, &many](const std::string& filename,
+                                                             const convert_options& options) {
+    if (filename.ends_with("first.avi")) {
+      QMetaObject::invokeMethod(
+          qApp, [this, &many] { drop({dir_ / "many"}); }, Qt::BlockingQueuedConnection);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < deadline) {
+        bool listed = false;
+        QMetaObject::invokeMethod(
+            qApp, [this, &listed] { listed = window_->queue().files().size() > 500; },
+            Qt::BlockingQueuedConnection);
+        if (listed) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      throw std::runtime_error("the video library failed");
+    }
+    return convert_movie(filename, options);
+  };
+  open(choosing({dir_ / "first.avi", dir_ / "second.avi"}), failing_after_a_drop);
+  ::testing::internal::CaptureStderr();
+  QTest::mousePress(&button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("stirreel: conversion of " + (dir_ / "first.avi").string() +
+                        " failed: the video library failed\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(window_->queue().files().size(), 602u);
+  EXPECT_EQ(shown_rows()[0], "first.avi: could not convert");
+}
+
+// Several files side by side: each file's movie and block of console lines
+// are what the command line gives for that file with the same CPUs, the
+// blocks come out whole and in the list's order, the line above the bar
+// counts the files running and done, and Escape stops every running file.
+TEST_F(WindowQueue, FilesSideBySideGiveWhatTheCommandLineGivesEach) {
+  std::vector<fs::path> clips;
+  for (int i = 0; i < 8; ++i) {
+    const fs::path clip = dir_ / "win" / ("clip" + std::to_string(i) + ".avi");
+    if (i % 3 == 2) {
+      still_clip(clip);
+    } else {
+      moving_clip(clip, 6 + i);
+    }
+    clips.push_back(clip);
+  }
+  std::string expected_lines;
+  for (const fs::path& clip : clips) {
+    const fs::path copy = dir_ / "cli" / clip.filename();
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(clip, copy);
+    std::ostringstream console;
+    convert_options options;
+    options.console = &console;
+    options.cpus = 3;  // each file's share of 15 CPUs, five at once
+    convert_movie(copy.string(), options);
+    expected_lines += console.str();
+  }
+
+  std::set<std::size_t> most_running;
+  std::vector<QString> lines;
+  slow_converter slow;
+  slow.act = [this, &most_running, &lines](const std::string&, int) {
+    most_running.insert(window_->queue().count(file_result::running));
+    lines.push_back(queue_line());
+  };
+  open(choosing(clips), slow.converter(), 15);
+  ::testing::internal::CaptureStdout();
+  QTest::mousePress(&button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_lines);
+
+  EXPECT_EQ(*most_running.rbegin(), 5u) << "five files at once on 15 CPUs";
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "5 running, 0 of 8 done") != lines.end());
+  for (const fs::path& clip : clips) {
+    const std::string movie = output_path_for(clip.string());
+    const std::string cli_movie = output_path_for((dir_ / "cli" / clip.filename()).string());
+    EXPECT_EQ(bytes_of(movie), bytes_of(cli_movie)) << movie;
+  }
+
+  // Escape during the run stops every running file: each finishes its movie.
+  for (const fs::path& clip : clips) fs::remove(output_path_for(clip.string()));
+  slow.act = [this](const std::string& filename, int call) {
+    if (filename.ends_with("clip0.avi") && call == 2) {
+      QCoreApplication::postEvent(&window_->window(),
+                                  new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+    }
+  };
+  QTest::mousePress(&button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  const std::vector<std::string> rows_shown = shown_rows();
+  ASSERT_EQ(rows_shown.size(), 8u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(rows_shown[i].ends_with(", stopped")) << rows_shown[i];
+    EXPECT_TRUE(fs::exists(output_path_for(clips[i].string()))) << "a finished movie";
+  }
+  for (std::size_t i = 5; i < 8; ++i) {
+    EXPECT_TRUE(rows_shown[i].ends_with(": not done")) << rows_shown[i];
+    EXPECT_FALSE(fs::exists(output_path_for(clips[i].string())));
+  }
 }
 
 TEST_F(WindowQueue, OpeningARowOpensItsMovie) {

@@ -20,6 +20,7 @@
 
 #include "hostile_inputs.h"
 #include "test_support.h"
+#include "window_thread.h"
 
 namespace stirreel {
 namespace {
@@ -294,12 +295,6 @@ TEST_F(Window, AnswersBrokenAndHostileInputsInTheStatusLine) {
   EXPECT_EQ(case_number, static_cast<int>(representative.size()));
 }
 
-// Runs `act` on the window's thread, as a person's actions come, while the
-// conversion's thread waits for it.
-void on_window_thread(const std::function<void()>& act) {
-  QMetaObject::invokeMethod(qApp, act, Qt::BlockingQueuedConnection);
-}
-
 // A conversion during which the test acts as the person at the window: after
 // the key wait's `act_at_call`-th call, `act` runs on the window's thread;
 // from then on the window's key wait is called until it answers the stop
@@ -323,7 +318,7 @@ class RunningConversion : public Window {
         ++calls_;
         int key = options.wait_key(delay, progress);
         if (calls_ != act_at_call) return key;
-        on_window_thread([this, &act] { act(*window_); });
+        window_thread_.run([this, &act] { act(*window_); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (key != stop_key && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -336,6 +331,7 @@ class RunningConversion : public Window {
   }
 
   static constexpr int total_frames = 30;
+  testing::window_thread window_thread_;
   std::string clip_;
   int calls_ = 0;
   std::unique_ptr<MainWindow> window_;
@@ -398,7 +394,7 @@ TEST_F(RunningConversion, ShowsItsProgressWhileItRuns) {
       // Slow the run down so that the window refreshes several times.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const int key = options.wait_key(delay, progress);
-      on_window_thread([&] {
+      window_thread_.run([&] {
         if (bar() != nullptr && bar()->isVisible() && !bar()->text().isEmpty()) {
           shown.push_back({bar()->text(), bar()->value(), bar()->maximum(),
                            stop_hint() != nullptr && stop_hint()->isVisible()});

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "window_thread.h"
 
 namespace stirreel {
 
@@ -152,6 +153,7 @@ class WindowQueue : public testing::temp_dir_test {
 
   bool run_over() const { return !window_->listing() && !window_->queue().busy(); }
 
+  testing::window_thread window_thread_;
   std::unique_ptr<MainWindow> window_;
 };
 
@@ -250,6 +252,7 @@ TEST_F(WindowQueue, ALoneDroppedFileBehavesAsOneChosenFile) {
 // window's thread, as a person's actions do, while the conversion waits.
 struct slow_converter {
   std::function<void(const std::string& filename, int call)> act;
+  testing::window_thread window_thread;
   movie_converter converter() {
     return [this](const std::string& filename, const convert_options& options) {
       convert_options slowed = options;
@@ -257,10 +260,7 @@ struct slow_converter {
       slowed.wait_key = [this, &filename, &call, options](int delay, const run_progress& progress) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ++call;
-        if (act) {
-          QMetaObject::invokeMethod(
-              qApp, [this, &filename, call] { act(filename, call); }, Qt::BlockingQueuedConnection);
-        }
+        if (act) window_thread.run([this, &filename, call] { act(filename, call); });
         return options.wait_key(delay, progress);
       };
       return convert_movie(filename, slowed);
@@ -396,14 +396,11 @@ TEST_F(WindowQueue, AFailureMessageNamesItsFileAfterTheListGrew) {
   const movie_converter failing_after_a_drop = [this, &many](const std::string& filename,
                                                              const convert_options& options) {
     if (filename.ends_with("first.avi")) {
-      QMetaObject::invokeMethod(
-          qApp, [this, &many] { drop({dir_ / "many"}); }, Qt::BlockingQueuedConnection);
+      window_thread_.run([this, &many] { drop({dir_ / "many"}); });
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (std::chrono::steady_clock::now() < deadline) {
         bool listed = false;
-        QMetaObject::invokeMethod(
-            qApp, [this, &listed] { listed = window_->queue().files().size() > 500; },
-            Qt::BlockingQueuedConnection);
+        window_thread_.run([this, &listed] { listed = window_->queue().files().size() > 500; });
         if (listed) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }

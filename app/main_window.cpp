@@ -397,6 +397,8 @@ void MainWindow::run_queue() {
   }
   queue_running_ = true;
   stop_requested_ = false;
+  // Before any conversion thread starts: it sets environment variables.
+  configure_video_library();
   cpus_ = cpus_override_ > 0 ? cpus_override_ : usable_cpus();
   start_files();
   if (!running_.empty()) {

@@ -44,8 +44,8 @@ void set_environment(const char* name, const char* value) {
 #endif
 }
 
-// Returns the CPUs this process may use, as counted then: the decoder's, the
-// encoder's and OpenCV's own threads follow them.
+}  // namespace
+
 unsigned configure_video_library() {
   static std::once_flag once;
   static unsigned cpus = 1;
@@ -67,6 +67,8 @@ unsigned configure_video_library() {
   });
   return cpus;
 }
+
+namespace {
 
 // The capture's open parameters: the decoder's threads and, in the OpenCV we
 // build, the conversion's; another OpenCV converts on one thread.

@@ -62,6 +62,15 @@ struct convert_options {
   unsigned cpus = 0;
 };
 
+// Sets up the video library for this process, once: the environment
+// variables through which OpenCV hands its options to FFmpeg, OpenCV's own
+// thread count and its logging. Returns the CPUs this process may use, as
+// counted then, which a run's threads follow unless convert_options::cpus
+// says otherwise. convert_movie calls it first thing; a front end that
+// converts on several threads calls it before they start, since changing the
+// environment while another thread reads it is a race.
+unsigned configure_video_library();
+
 // Reads the video at `filename` (handed to the video library unchanged) and
 // writes beside it, at output_path_for(filename), a QuickTime movie (MPEG-4
 // Part 2, FourCC "mp4v", the first frame's size, as many frames per second as

@@ -5,16 +5,21 @@ status 0. With --drop instead: a folder dropped on it as a file manager
 drops one (XDND) is converted file by file, and the window grows for the list.
 
 Usage: window_x11_test.py STIRREEL [--screenshot PNG]
-       window_x11_test.py STIRREEL --drop [--queue-screenshots FOLDER]
+       window_x11_test.py STIRREEL --drop [--queue-screenshots FOLDER] [--clips-in DIR]
 
 --queue-screenshots writes window-queue-running.png and window-queue-done.png,
-from longer clips so that the run can be caught midway.
+from longer clips so that the run can be caught midway. --clips-in makes the
+dropped folder, "camera 1", in DIR (a person's own folder of videos, such as
+~/Videos, for the screenshots), and removes it afterwards; it must not be
+there already.
 """
 import os
 import struct
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -108,55 +113,82 @@ def opens_and_closes(executable, environment, screenshot):
                 program.kill()
 
 
-def converts_a_dropped_folder(executable, environment, screenshots):
+def converts_a_dropped_folder(executable, environment, screenshots, clips_in):
     seconds = 30 if screenshots else 1
+    if clips_in:
+        # The clips lie where a person keeps them, as the window's status
+        # line and tooltips then show.
+        folder = os.path.join(clips_in, "camera 1")
+        os.makedirs(os.path.join(folder, "day 2"))
+        try:
+            drops_and_converts(executable, environment, screenshots, folder, seconds)
+        finally:
+            shutil.rmtree(folder)
+        return
     with tempfile.TemporaryDirectory() as working:
         folder = os.path.join(working, "camera 1")
         os.makedirs(os.path.join(folder, "day 2"))
-        names = ["clip9.avi", "clip10.avi", os.path.join("day 2", "clip1.avi")]
-        for name in names:
-            make_clip(os.path.join(folder, name), seconds, "1280x720" if screenshots else "160x120")
-        with open(os.path.join(folder, "notes.txt"), "w") as notes:
-            notes.write("not a video\n")
-        with open(os.path.join(folder, "old_move.mov"), "w") as earlier:
-            earlier.write("an earlier output\n")
-        program = subprocess.Popen([executable], cwd=working, env=environment,
-                                   stdout=subprocess.PIPE, text=True)
-        try:
-            connection = display.Display(environment["DISPLAY"])
-            window = xdnd_drop.find_window(connection, "stirreel", time.monotonic() + WAIT_SECONDS)
-            assert window is not None, "no stirreel window takes drops"
-            problem = xdnd_drop.drop(connection, window, [folder])
-            assert problem is None, f"the drop was not taken: {problem}"
-            movies = [os.path.join(folder, os.path.splitext(name)[0] + "_move.mov")
-                      for name in names]
-            if screenshots:
-                assert wait_for(lambda: os.path.exists(movies[0])), "the first movie never came"
-                time.sleep(0.3)
-                geometry = window.get_geometry()
-                write_png(os.path.join(screenshots, "window-queue-running.png"), window,
-                          geometry.width, geometry.height)
-            assert wait_for(lambda: all(os.path.exists(movie) for movie in movies)), \
-                f"not every movie was written: {os.listdir(folder)}"
-            time.sleep(1)  # the list's last row and the summary
+        drops_and_converts(executable, environment, screenshots, folder, seconds)
+
+
+def drops_and_converts(executable, environment, screenshots, folder, seconds):
+    names = ["clip9.avi", "clip10.avi", os.path.join("day 2", "clip1.avi")]
+    if screenshots:
+        # A folder of a camera's clips, several of them running at once.
+        names[2:2] = ["clip11.avi", "clip12.avi", "clip13.avi"]
+    for name in names:
+        make_clip(os.path.join(folder, name), seconds, "1280x720" if screenshots else "160x120")
+    with open(os.path.join(folder, "notes.txt"), "w") as notes:
+        notes.write("not a video\n")
+    with open(os.path.join(folder, "old_move.mov"), "w") as earlier:
+        earlier.write("an earlier output\n")
+    program = subprocess.Popen([executable], cwd=os.path.dirname(folder), env=environment,
+                               stdout=subprocess.PIPE, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(program.stdout), daemon=True)
+    reader.start()
+
+    def firsts():
+        return [line.strip() for line in list(lines) if line.strip() in ("True", "False")]
+
+    try:
+        connection = display.Display(environment["DISPLAY"])
+        window = xdnd_drop.find_window(connection, "stirreel", time.monotonic() + WAIT_SECONDS)
+        assert window is not None, "no stirreel window takes drops"
+        problem = xdnd_drop.drop(connection, window, [folder])
+        assert problem is None, f"the drop was not taken: {problem}"
+        movies = [os.path.join(folder, os.path.splitext(name)[0] + "_move.mov")
+                  for name in names]
+        if screenshots:
+            # A third of the way into the clips running side by side.
+            assert wait_for(lambda: firsts()), "the first file never started"
+            time.sleep(seconds / 15)
             geometry = window.get_geometry()
-            assert (geometry.width, geometry.height) == (640, 600), \
-                f"with a list the window is {geometry.width} x {geometry.height}"
-            if screenshots:
-                write_png(os.path.join(screenshots, "window-queue-done.png"), window,
-                          geometry.width, geometry.height)
-            assert not os.path.exists(os.path.join(folder, "notes_move.mov"))
-            assert not os.path.exists(os.path.join(folder, "old_move_move.mov"))
-            with open(os.path.join(folder, "old_move.mov")) as earlier:
-                assert earlier.read() == "an earlier output\n", "an earlier output was touched"
-            ask_to_close(connection, window)
-            out, _ = program.communicate(timeout=WAIT_SECONDS)
-            assert program.returncode == 0, f"exit status {program.returncode}"
-            firsts = [line for line in out.splitlines() if line in ("True", "False")]
-            assert firsts == ["True", "True", "True", "False"], f"first reads: {firsts}"
-        finally:
-            if program.poll() is None:
-                program.kill()
+            write_png(os.path.join(screenshots, "window-queue-running.png"), window,
+                      geometry.width, geometry.height)
+        # Each file's block comes in the list's order, notes.txt's last.
+        assert wait_for(lambda: len(firsts()) == len(names) + 1), \
+            f"not every file was converted: {os.listdir(folder)}"
+        assert all(os.path.exists(movie) for movie in movies), \
+            f"not every movie was written: {os.listdir(folder)}"
+        time.sleep(0.5)  # the list's last row and the summary
+        geometry = window.get_geometry()
+        assert (geometry.width, geometry.height) == (640, 600), \
+            f"with a list the window is {geometry.width} x {geometry.height}"
+        if screenshots:
+            write_png(os.path.join(screenshots, "window-queue-done.png"), window,
+                      geometry.width, geometry.height)
+        assert not os.path.exists(os.path.join(folder, "notes_move.mov"))
+        assert not os.path.exists(os.path.join(folder, "old_move_move.mov"))
+        with open(os.path.join(folder, "old_move.mov")) as earlier:
+            assert earlier.read() == "an earlier output\n", "an earlier output was touched"
+        ask_to_close(connection, window)
+        assert program.wait(timeout=WAIT_SECONDS) == 0, f"exit status {program.returncode}"
+        reader.join(timeout=WAIT_SECONDS)
+        assert firsts() == ["True"] * len(names) + ["False"], f"first reads: {firsts()}"
+    finally:
+        if program.poll() is None:
+            program.kill()
 
 
 def main():
@@ -166,11 +198,13 @@ def main():
         if "--screenshot" in arguments else None
     screenshots = arguments[arguments.index("--queue-screenshots") + 1] \
         if "--queue-screenshots" in arguments else None
+    clips_in = os.path.abspath(arguments[arguments.index("--clips-in") + 1]) \
+        if "--clips-in" in arguments else None
     server, display_name = start_xvfb()
     try:
         environment = dict(os.environ, DISPLAY=display_name, QT_QPA_PLATFORM="xcb")
         if "--drop" in arguments:
-            converts_a_dropped_folder(executable, environment, screenshots)
+            converts_a_dropped_folder(executable, environment, screenshots, clips_in)
         else:
             opens_and_closes(executable, environment, screenshot)
         print("1 passed, 0 failed")

@@ -12,6 +12,15 @@ picture changed noticeably from the frame before. It runs from the command line 
 in a small window.")
 set(CPACK_STRIP_FILES ON)
 
+# Reproducible packages. Folders are made 0755 whatever the builder's umask
+# (files get 0644 and programs 0755 from install() itself); and cpack, which
+# dates every archive member SOURCE_DATE_EPOCH when it is set, takes it from
+# the commit when the builder did not set it (cmake/source_date_epoch.cmake).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_STIRREEL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/source_date_epoch.cmake")
+
 if(MINGW)
   # One folder: the program, the DLLs it loads and Qt's two plugins side by
   # side, and the licence texts of everything in it. The DLLs are found the

@@ -12,14 +12,18 @@ picture changed noticeably from the frame before. It runs from the command line 
 in a small window.")
 set(CPACK_STRIP_FILES ON)
 
-# Reproducible packages. Folders are made 0755 whatever the builder's umask
-# (files get 0644 and programs 0755 from install() itself); and cpack, which
-# dates every archive member SOURCE_DATE_EPOCH when it is set, takes it from
-# the commit when the builder did not set it (cmake/source_date_epoch.cmake).
+# Reproducible packages, whoever builds them, wherever and under whatever
+# umask: cpack dates every archive member SOURCE_DATE_EPOCH, which it takes
+# from the commit when the builder did not set it
+# (cmake/source_date_epoch.cmake); the package's folders are 0755 (files get
+# 0644 and programs 0755 from the install rules); and a .deb's ar members are
+# 0644.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_STIRREEL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/source_date_epoch.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_folder_modes.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_member_modes.cmake")
 
 if(MINGW)
   # One folder: the program, the DLLs it loads and Qt's two plugins side by

@@ -9,6 +9,14 @@
 # host_release and debian_sources come from the library recipes' helpers.
 source "$(dirname "${BASH_SOURCE[0]}")/contrib/lib.sh"
 
+# Packages built in a root are dated by the commit's time, as packages built
+# on this machine are (cmake/source_date_epoch.cmake): the root may lack git,
+# or hold a copy of the tree without its history. in_root hands it on.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$(dirname "${BASH_SOURCE[0]}")/.." log -1 --format=%ct 2> /dev/null || true)
+fi
+[ -z "${SOURCE_DATE_EPOCH:-}" ] || export SOURCE_DATE_EPOCH
+
 # debian_mirror : the Debian mirror this machine's apt already uses.
 debian_mirror() {
   local mirror
@@ -117,6 +125,7 @@ in_root() {
   shift 3
   timeout "$seconds" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    ${SOURCE_DATE_EPOCH:+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH} \
     /bin/bash -euo pipefail -c "$script" in_root "$@"
 }
 

@@ -1,7 +1,8 @@
 // The window mode: a title, a credit line, a button that opens the file
 // dialog, and a status line that shows how the last conversion went. Several
 // files chosen at once, or files and folders dropped on the window, are
-// converted in turn, with a list of what became of each.
+// converted side by side where the CPUs allow, with a list of what became of
+// each.
 #pragma once
 
 #include <atomic>

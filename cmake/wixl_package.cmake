@@ -30,8 +30,29 @@ if(CPACK_PACKAGE_HOMEPAGE_URL)
   set(link -D "HelpLink=${CPACK_PACKAGE_HOMEPAGE_URL}")
 endif()
 set(msi "${work}/${CPACK_PACKAGE_FILE_NAME}.msi")
+
+# The same installer from the same commit: its codes follow from the version
+# (name-based UUIDs under the UpgradeCode), and where SOURCE_DATE_EPOCH is set
+# the files in its cabinet carry that date and wixl, which stamps the
+# installer with the time it runs, runs at that time (faketime).
+set(upgrade_code 06B10798-3716-4106-907E-5FCED9DB68ED)
+string(UUID product_code NAMESPACE ${upgrade_code} NAME "product ${CPACK_PACKAGE_VERSION}"
+       TYPE SHA1 UPPER)
+string(UUID package_code NAMESPACE ${upgrade_code} NAME "package ${CPACK_PACKAGE_VERSION}"
+       TYPE SHA1 UPPER)
+set(at_build_time)
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" ${staged} COMMAND_ERROR_IS_FATAL ANY)
+  find_program(FAKETIME faketime)
+  if(FAKETIME)
+    # A clock stopped at that time (string(TIMESTAMP) reads SOURCE_DATE_EPOCH).
+    string(TIMESTAMP stopped "%Y-%m-%d %H:%M:%S" UTC)
+    set(at_build_time env TZ=UTC "${FAKETIME}" -f "${stopped}")
+  endif()
+endif()
 execute_process(
-  COMMAND "${WIXL}" -a x64 -D Win64=yes -D "Version=${CPACK_PACKAGE_VERSION}"
+  COMMAND ${at_build_time} "${WIXL}" -a x64 -D Win64=yes -D "Version=${CPACK_PACKAGE_VERSION}"
+          -D "ProductCode=${product_code}" -D "PackageCode=${package_code}"
           -D "Manufacturer=${CPACK_PACKAGE_VENDOR}" ${link} -D Icon=stirreel.ico
           -D "SourceDir=${stage_from_work}" -o "${msi}"
           "${CPACK_STIRREEL_WXS}" files.wxs

@@ -20,6 +20,23 @@ execute_process(
   COMMAND "${WIXL_HEAT}" --prefix "${stage}/" --directory-ref INSTALLDIR
           --component-group ProgramFiles --var var.SourceDir --win64
   INPUT_FILE "${work}/files.txt" OUTPUT_FILE "${work}/files.wxs" COMMAND_ERROR_IS_FATAL ANY)
+# wixl-heat names each folder after a hash of its absolute path, which lies
+# in the builder's tree: the names become hashes of the folder's place in
+# the (sorted) list and its name, the same wherever it is built.
+file(READ "${work}/files.wxs" heat)
+string(REGEX MATCHALL "<Directory Id=\"dir[0-9A-Fa-f]+\" Name=\"[^\"]*\"" folders "${heat}")
+set(index 0)
+foreach(folder IN LISTS folders)
+  math(EXPR index "${index} + 1")
+  string(REGEX REPLACE "^<Directory Id=\"(dir[0-9A-Fa-f]+)\" Name=\"([^\"]*)\"$" "\\1;\\2"
+         id_and_name "${folder}")
+  list(GET id_and_name 0 heat_id)
+  list(GET id_and_name 1 folder_name)
+  string(MD5 stable_id "${index} ${folder_name}")
+  string(TOUPPER "${stable_id}" stable_id)
+  string(REPLACE "\"${heat_id}\"" "\"dir${stable_id}\"" heat "${heat}")
+endforeach()
+file(WRITE "${work}/files.wxs" "${heat}")
 
 # wixl looks up the files it packs relative to its working folder (absolute
 # paths fail), so it runs in the work folder with the icon beside it.
@@ -52,9 +69,17 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
 endif()
 execute_process(
   COMMAND ${at_build_time} "${WIXL}" -a x64 -D Win64=yes -D "Version=${CPACK_PACKAGE_VERSION}"
-          -D "ProductCode=${product_code}" -D "PackageCode=${package_code}"
+          -D "ProductCode=${product_code}"
           -D "Manufacturer=${CPACK_PACKAGE_VENDOR}" ${link} -D Icon=stirreel.ico
           -D "SourceDir=${stage_from_work}" -o "${msi}"
           "${CPACK_STIRREEL_WXS}" files.wxs
   WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
+# wixl gives every installer a random package code (the summary's revision
+# number) and takes none from the source; msibuild sets it, leaving the
+# summary's other fields and times as they are.
+find_program(MSIBUILD msibuild REQUIRED)
+execute_process(
+  COMMAND ${at_build_time} "${MSIBUILD}" "${msi}" -s "Stirreel ${CPACK_PACKAGE_VERSION}"
+          "${CPACK_PACKAGE_VENDOR}" "x64;1033" "{${package_code}}"
+  COMMAND_ERROR_IS_FATAL ANY)
 set(CPACK_EXTERNAL_BUILT_PACKAGES "${msi}")

@@ -29,7 +29,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "movie_file.h"
 #include "usable_cpus.h"
 
 namespace stirreel {

@@ -57,8 +57,9 @@ struct convert_options {
   run_report* report = nullptr;  // filled in on every way out, a throw included, unless nullptr
   // The CPUs this run may keep busy, which its decoder's, conversion's and
   // encoder's threads follow; 0: every CPU the process may use (usable_cpus).
-  // Several runs side by side each get their share. The movie and the lines
-  // are the same on any count.
+  // Several runs side by side each get their share. The lines and the
+  // movie's frames are the same on any count; the movie's bytes follow the
+  // encoder's slice threads, so two counts can give two encodings of them.
   unsigned cpus = 0;
 };
 

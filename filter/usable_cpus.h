@@ -63,10 +63,10 @@ struct cpu_share {
 // a start and a tail in which few of its threads have work. Short clips one
 // after another leave most CPUs idle in those; three CPUs a file keep its
 // pipeline fed while several files fill each other's gaps. Thirty 10 s 1080p
-// camera clips took 10.5 s one after another on 15 CPUs and 4.0 s five at a
+// camera clips took 11.5 s one after another on 15 CPUs and 4.1 s five at a
 // time (docs/many-files.md). Why at most six: every file holds its decoder's
-// reference pictures and frame threads' pictures, under 300 MiB for 4K
-// (thirty 4K clips, five at a time, peaked at 1.4 GiB), and six of them stay
+// reference pictures and frame threads' pictures, about 300 MiB for 4K
+// (thirty 4K clips, five at a time, peaked at 1.6 GiB), and six of them stay
 // within 2 GiB.
 cpu_share share_cpus(unsigned cpus, std::size_t files_left);
 inline constexpr unsigned most_files_at_once = 6;

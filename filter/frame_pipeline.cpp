@@ -29,6 +29,12 @@ int encoder_threads(unsigned cores) {
   return cores > busy_elsewhere + 1 ? static_cast<int>(std::min(cores - busy_elsewhere, most)) : 1;
 }
 
+encoder_split split_encoders(unsigned cores) {
+  const int threads = encoder_threads(cores);
+  const int encoders = std::min(threads, most_encoders);
+  return {encoders, threads / encoders};
+}
+
 bool frame_reader::next(cv::Mat& frame) {
   decode_next();
   decoded_ = false;

@@ -106,6 +106,27 @@ class frame_reader {
 // so up to three cores it has one. At most 16, as FFmpeg's automatic choice.
 int encoder_threads(unsigned cores);
 
+// How the encoder's threads for `cores` CPUs (encoder_threads) are split
+// between encoders that take turns at the movie's groups of pictures and
+// encode them side by side, in the OpenCV we build: `encoders` of them (at
+// most most_encoders, and 1 where the encoder has a single thread), each
+// with `threads_each` slice threads, together never more than
+// encoder_threads.
+//
+// One encoder's slices stop gaining at about eight threads, and on busy
+// footage the encoder set the pace: two encoders took busy 1080p from 1.37 s
+// to 1.02 s on 15 CPUs, from 1.65 s to 1.26 s on 8 and from 2.40 s to
+// 1.93 s on 4, at the same CPU seconds (20 s clips). Why at most two: each
+// encoder keeps pictures of its own, about 45 MB at 1080p, and the frames
+// waiting for it; a third gained another 5 % and raised the peak memory of
+// busy 1080p on 8 CPUs from 1.4 to 1.6 times one encoder's.
+struct encoder_split {
+  int encoders;
+  int threads_each;
+};
+encoder_split split_encoders(unsigned cores);
+inline constexpr int most_encoders = 2;
+
 // Encodes kept frames behind the caller, one at a time and in the order given.
 class encode_behind {
  public:

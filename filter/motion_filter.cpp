@@ -86,7 +86,11 @@ std::vector<int> capture_parameters(unsigned cpus) {
 // process's count from OPENCV_FFMPEG_WRITER_OPTIONS.
 std::vector<int> writer_parameters(unsigned cpus) {
   std::vector<int> parameters = writer_takes_pictures();
-#ifdef STIRREEL_OPENCV_WRITER_THREADS
+#if defined(STIRREEL_OPENCV_WRITER_ENCODERS)
+  const encoder_split split = split_encoders(cpus);
+  parameters.insert(parameters.end(), {cv::VIDEOWRITER_PROP_FFMPEG_THREADS, split.threads_each,
+                                       cv::VIDEOWRITER_PROP_FFMPEG_ENCODERS, split.encoders});
+#elif defined(STIRREEL_OPENCV_WRITER_THREADS)
   parameters.insert(parameters.end(), {cv::VIDEOWRITER_PROP_FFMPEG_THREADS, encoder_threads(cpus)});
 #else
   static_cast<void>(cpus);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "test_support.h"
@@ -236,6 +237,22 @@ TEST(EncoderThreads, TheCoresBeyondTheTwoBusyElsewhereGoToTheEncoder) {
   }
 }
 
+TEST(SplitEncoders, EncodersSideBySideTakeTheEncodersThreadsBetweenThem) {
+  struct split_case {
+    unsigned cores;
+    int encoders;
+    int threads_each;
+  };
+  const split_case cases[] = {{0, 1, 1}, {2, 1, 1}, {3, 1, 1},  {4, 2, 1},
+                              {8, 2, 3}, {9, 2, 3}, {15, 2, 6}, {128, 2, 8}};
+  for (const split_case& c : cases) {
+    const encoder_split split = split_encoders(c.cores);
+    EXPECT_EQ(split.encoders, c.encoders) << c.cores << " cores";
+    EXPECT_EQ(split.threads_each, c.threads_each) << c.cores << " cores";
+    EXPECT_LE(split.encoders * split.threads_each, encoder_threads(c.cores)) << c.cores << " cores";
+  }
+}
+
 // The encoder's threads reach it through OPENCV_FFMPEG_WRITER_OPTIONS (in the
 // OpenCV we build): slices change the stream's bytes, never what it shows.
 class WriterThreads : public testing::temp_dir_test {
@@ -282,6 +299,78 @@ TEST_F(WriterThreads, AMovieEncodedInSlicesShowsTheFramesItWasGiven) {
   EXPECT_NE(movies[0], movies[1]) << "the thread options did not reach the encoder";
 #endif
 }
+
+#ifdef STIRREEL_OPENCV_WRITER_ENCODERS
+// Encoders side by side take turns at whole groups of pictures: the movie
+// holds every frame in the order written, with its key frames where one
+// encoder puts them, and shows what one encoder's movie shows, from BGR
+// frames and from decoded pictures alike.
+TEST_F(WriterThreads, EncodersSideBySideWriteEveryFrameInOrderWithTheKeyFramesOfOne) {
+  constexpr int width = 320;
+  constexpr int height = 240;
+  // Three groups of twelve and a part of one: the last run is cut short.
+  std::vector<cv::Mat> input;
+  for (int i = 0; i < 41; ++i) input.push_back(testing::textured_frame(width, height, 7 * i));
+  struct writer_case {
+    const char* name;
+    int encoders;
+    bool pictures;  // I420 frames, as the filter writes a decoded picture
+  };
+  const writer_case cases[] = {
+      {"one encoder", 1, false},
+      {"two encoders", 2, false},
+      {"three encoders, two threads each", 3, false},
+      {"one encoder given decoded pictures", 1, true},
+      {"two encoders given decoded pictures", 2, true},
+  };
+  // One encoder's movie of the same frames, BGR [0] or pictures [1].
+  std::vector<int> one_encoders_keys[2];
+  double one_encoders_psnr[2] = {0, 0};
+  for (const writer_case& c : cases) {
+    const testing::fs::path movie = dir_ / (testing::test_name_of(c.name) + ".mov");
+    {
+      const std::vector<int> parameters = {
+          cv::VIDEOWRITER_PROP_IS_COLOR,        1,
+          cv::VIDEOWRITER_PROP_I420_FRAMES,     1,
+          cv::VIDEOWRITER_PROP_FFMPEG_THREADS,  c.encoders == 3 ? 2 : 1,
+          cv::VIDEOWRITER_PROP_FFMPEG_ENCODERS, c.encoders};
+      cv::VideoWriter writer(movie.string(), cv::CAP_FFMPEG,
+                             cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 3,
+                             cv::Size(width, height), parameters);
+      ASSERT_TRUE(writer.isOpened()) << c.name;
+      cv::Mat picture;
+      for (const cv::Mat& frame : input) {
+        if (!c.pictures) {
+          writer.write(frame);
+          continue;
+        }
+        cv::cvtColor(frame, picture, cv::COLOR_BGR2YUV_I420);
+        writer.write(picture);
+      }
+    }
+    const std::vector<cv::Mat> output = testing::read_all_frames(movie);
+    ASSERT_EQ(output.size(), input.size()) << c.name;
+    double psnr = 0;
+    for (std::size_t k = 0; k < input.size(); ++k) {
+      const double own = cv::PSNR(output[k], input[k]);
+      EXPECT_GT(own, 33.0) << c.name << ", frame " << k;
+      if (k + 1 < input.size()) {
+        EXPECT_GT(own, cv::PSNR(output[k], input[k + 1])) << c.name << ", frame " << k;
+      }
+      psnr += own / static_cast<double>(input.size());
+    }
+    const std::vector<int> keys = testing::key_frames(movie);
+    if (c.encoders == 1) {
+      EXPECT_EQ(keys, (std::vector<int>{0, 12, 24, 36})) << c.name;
+      one_encoders_keys[c.pictures] = keys;
+      one_encoders_psnr[c.pictures] = psnr;
+    } else {
+      EXPECT_EQ(keys, one_encoders_keys[c.pictures]) << c.name;
+      EXPECT_NEAR(psnr, one_encoders_psnr[c.pictures], 0.5) << c.name;
+    }
+  }
+}
+#endif
 
 TEST(EncodeBehind, WritesEveryFrameInOrderAndNoneIsOverwrittenWhileBeingWritten) {
   recording_writer writer;

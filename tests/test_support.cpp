@@ -109,20 +109,30 @@ double mean_abs_difference(const cv::Mat& a, const cv::Mat& b) {
   return (means[0] + means[1] + means[2]) / 3;
 }
 
-std::map<std::string, std::string> probe(const fs::path& path) {
-  // The path is quoted for the shell (sh or cmd); test folders hold no
-  // double quotes or dollar signs.
-  const std::string command =
-      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-      "format=format_name:format_tags=major_brand:"
-      "stream=codec_tag_string,width,height,r_frame_rate,nb_read_frames "
-      "-of default=noprint_wrappers=1 \"" +
-      path.string() + "\"";
+namespace {
+
+// What ffprobe writes with `options` for the file at `path`. The path is
+// quoted for the shell (sh or cmd); test folders hold no double quotes or
+// dollar signs.
+std::string ffprobe(const std::string& options, const fs::path& path) {
+  const std::string command = "ffprobe -v error " + options + " \"" + path.string() + "\"";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) throw std::runtime_error("cannot run ffprobe");
   std::string text;
   std::array<char, 4096> buffer{};
   while (std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) text += buffer.data();
+  return text;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> probe(const fs::path& path) {
+  const std::string text = ffprobe(
+      "-count_frames -select_streams v:0 -show_entries "
+      "format=format_name:format_tags=major_brand:"
+      "stream=codec_tag_string,width,height,r_frame_rate,nb_read_frames "
+      "-of default=noprint_wrappers=1",
+      path);
   std::map<std::string, std::string> fields;
   for (const std::string& line : lines_of(text)) {
     const std::size_t equals = line.find('=');
@@ -132,6 +142,16 @@ std::map<std::string, std::string> probe(const fs::path& path) {
     fields[key] = line.substr(equals + 1);
   }
   return fields;
+}
+
+std::vector<int> key_frames(const fs::path& path) {
+  const std::vector<std::string> flags =
+      lines_of(ffprobe("-select_streams v:0 -show_entries packet=flags -of csv=p=0", path));
+  std::vector<int> keys;
+  for (std::size_t k = 0; k < flags.size(); ++k) {
+    if (flags[k].find('K') != std::string::npos) keys.push_back(static_cast<int>(k));
+  }
+  return keys;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

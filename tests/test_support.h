@@ -56,6 +56,10 @@ double mean_abs_difference(const cv::Mat& a, const cv::Mat& b);
 // r_frame_rate, nb_read_frames.
 std::map<std::string, std::string> probe(const fs::path& path);
 
+// The numbers of the key frames of the file's first video stream, in decoding
+// order, as ffprobe reads its packets' flags.
+std::vector<int> key_frames(const fs::path& path);
+
 struct process_result {
   int exit_status = -1;  // -1 when the process did not exit normally
   int signal = 0;        // the signal that ended it, or 0

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
@@ -174,6 +175,7 @@ struct stream_case {
   std::size_t burst_length;
   unsigned seed;       // of the bursts' bytes
   bool zeros = false;  // bursts of zero bytes instead, as a dropped stretch of a recording
+  double damage_from = 0.1;  // the bursts lie evenly between this fraction of the file and 0.9
 };
 
 // A traffic camera: a still street under sensor noise, where a car passes now
@@ -262,6 +264,17 @@ void encode_phone_av1(const path& clip, const stream_case& c) {
                       "-c:v libaom-av1 -b:v 400k -g 50 -cpu-used 8 -row-mt 0");
 }
 
+// High-bit-rate H.264 whose key frames lie far apart: lossless, one key
+// frame, and noise that keeps every frame dear, 116 MB in all, damaged from
+// three quarters of the file on: more than 64 MiB of packets follow the key
+// frame before the damage, and the frames since are decoded again from that
+// key frame, on one thread.
+void encode_long_group(const path& clip, const stream_case& c) {
+  encode_test_pattern(clip, c, "d=14,noise=alls=24:allf=t",
+                      "-c:v libx264 -preset ultrafast -qp 0 -g 1000 -sc_threshold 0 "
+                      "-pix_fmt yuv420p");
+}
+
 const stream_case stream_cases[] = {
     {"street, 640x360, six bursts", "clip.mp4", 640, 360, encode_street, 6, 3000, 7},
     {"street, 1280x720, ten bursts", "clip.mp4", 1280, 720, encode_street, 10, 2000, 7},
@@ -275,6 +288,8 @@ const stream_case stream_cases[] = {
     {"archive, FFV1 in Matroska, 320x240, four bursts", "clip.mkv", 320, 240, encode_archive, 4,
      2048, 7},
     {"phone, AV1 in MP4, 320x240, four bursts", "clip.mp4", 320, 240, encode_phone_av1, 4, 2048, 7},
+    {"key frames more than 64 MiB apart, H.264 in MP4, 640x360, two bursts", "clip.mp4", 640, 360,
+     encode_long_group, 2, 4096, 7, false, 0.75},
 };
 
 void make_damaged_stream(const path& clip, const stream_case& c) {
@@ -282,7 +297,7 @@ void make_damaged_stream(const path& clip, const stream_case& c) {
   std::string bytes = testing::read_bytes(clip);
   std::mt19937 pattern(c.seed);
   for (int burst = 0; burst < c.bursts; ++burst) {
-    const double at = 0.1 + 0.8 * (burst + 0.5) / c.bursts;
+    const double at = c.damage_from + (0.9 - c.damage_from) * (burst + 0.5) / c.bursts;
     const auto from = static_cast<std::size_t>(at * static_cast<double>(bytes.size()));
     if (c.zeros) {
       std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(from),
@@ -354,6 +369,24 @@ TEST_P(DamagedStream, DecodesTheFramesFFmpegDecodesOnOneThread) {
     ++frames;
   }
   EXPECT_EQ(frames, theirs.size() / frame_bytes) << "frames ffmpeg decodes and we do not";
+}
+
+// A sound stream keeps its decoder's threads however far apart its key
+// frames lie: the frames a restart on one thread would decode again are read
+// again from the file, not kept in memory.
+TEST_F(DamagedFootage, KeyFramesFarApartKeepTheDecodersThreads) {
+  const stream_case c = stream_cases[std::size(stream_cases) - 1];
+  const path clip = dir_ / c.file;
+  c.encode(clip, c);
+  ASSERT_GT(testing::fs::file_size(clip), std::uintmax_t{80} << 20)
+      << "too little follows the key frame to show it";
+  constexpr int threads = 4;
+  cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG, {cv::CAP_PROP_N_THREADS, threads});
+  ASSERT_TRUE(capture.isOpened());
+  int frames = 0;
+  while (capture.grab()) ++frames;
+  EXPECT_EQ(frames, 14 * 25);
+  EXPECT_EQ(capture.get(cv::CAP_PROP_N_THREADS), threads) << "decoding went on on one thread";
 }
 
 std::string case_name(const ::testing::TestParamInfo<stream_case>& param) {

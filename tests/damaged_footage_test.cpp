@@ -173,8 +173,8 @@ struct stream_case {
   void (*encode)(const path& clip, const stream_case& c);
   int bursts;
   std::size_t burst_length;
-  unsigned seed;       // of the bursts' bytes
-  bool zeros = false;  // bursts of zero bytes instead, as a dropped stretch of a recording
+  unsigned seed;             // of the bursts' bytes
+  bool zeros = false;        // bursts of zero bytes instead, as a dropped stretch of a recording
   double damage_from = 0.1;  // the bursts lie evenly between this fraction of the file and 0.9
 };
 

@@ -114,12 +114,13 @@ int encoder_threads(unsigned cores);
 // encoder_threads.
 //
 // One encoder's slices stop gaining at about eight threads, and on busy
-// footage the encoder set the pace: two encoders took busy 1080p from 1.37 s
-// to 1.02 s on 15 CPUs, from 1.65 s to 1.26 s on 8 and from 2.40 s to
-// 1.93 s on 4, at the same CPU seconds (20 s clips). Why at most two: each
-// encoder keeps pictures of its own, about 45 MB at 1080p, and the frames
-// waiting for it; a third gained another 5 % and raised the peak memory of
-// busy 1080p on 8 CPUs from 1.4 to 1.6 times one encoder's.
+// footage the encoder set the pace: two encoders took busy 1080p from 1.32 s
+// to 1.04 s on 15 CPUs and from 1.49 s to 1.19 s on 8, CPU seconds within
+// 2 % (20 s clips, bench/run). Why at most two: each encoder keeps pictures
+// of its own, 40 to 45 MB at 1080p, and the frames waiting for it; three
+// gained another 5 % (0.99 s to 0.94 s on 15 CPUs, 1.26 s to 1.20 s on 8)
+// and raised the peak memory of busy 1080p to 1.52 and 1.72 times one
+// encoder's, against 1.37 and 1.49 for two.
 struct encoder_split {
   int encoders;
   int threads_each;

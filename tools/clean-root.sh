@@ -78,9 +78,16 @@ mounted_roots=()
 # mount_root ROOT [BIND...] : the kernel's file systems, this machine's DNS
 # configuration and a policy that lets no package start a service inside
 # ROOT; each BIND (a host folder, or HOST=INSIDE) is bound into it as well.
+# ROOT is made a mount point of its own first, if it is not one yet: inside
+# a chroot whose / is no mount point, unshare --mount cannot make its mounts
+# private, and the library recipes then could not build at their fixed path.
 mount_root() {
   local root=$1 bind host inside
   shift
+  if ! mountpoint -q "$root"; then
+    mount --bind "$root" "$root"
+    mounted_roots+=("$root")
+  fi
   mount -t proc proc "$root/proc"
   mounted_roots+=("$root/proc")
   mount --bind /dev "$root/dev"
@@ -118,12 +125,16 @@ release_roots() {
   mounted_roots=()
 }
 
+# What in_root runs chroot through, when set: a command prefix such as
+# unshare --uts with a host name of its own (tools/check-reproducible).
+root_around=()
+
 # in_root ROOT SECONDS SCRIPT [ARGUMENT...] : runs the bash SCRIPT as root
 # inside ROOT with a clean environment, under a time limit.
 in_root() {
   local root=$1 seconds=$2 script=$3
   shift 3
-  timeout "$seconds" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+  timeout "$seconds" "${root_around[@]}" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
     ${SOURCE_DATE_EPOCH:+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH} \
     /bin/bash -euo pipefail -c "$script" in_root "$@"

@@ -25,5 +25,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${STIRREEL_MINGW_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
+# MinGW's linker stamps each program's and DLL's PE header with the time it
+# links, so that two builds of the same source would differ: left out of
+# every program, DLL and plugin built with this file (ours, Qt's).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
+
 # Test programs run under Wine, at build time too (test discovery).
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -16,14 +16,15 @@ set(CPACK_STRIP_FILES ON)
 # umask: cpack dates every archive member SOURCE_DATE_EPOCH, which it takes
 # from the commit when the builder did not set it
 # (cmake/source_date_epoch.cmake); the package's folders are 0755 (files get
-# 0644 and programs 0755 from the install rules); and a .deb's ar members are
-# 0644.
+# 0644 and programs 0755 from the install rules); a .deb's ar members are
+# 0644; and a ZIP's members come in name order, with no owner.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_STIRREEL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/source_date_epoch.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_folder_modes.cmake")
-set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_member_modes.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_member_modes.cmake"
+                             "${PROJECT_SOURCE_DIR}/cmake/zip_member_order.cmake")
 
 if(MINGW)
   # One folder: the program, the DLLs it loads and Qt's two plugins side by

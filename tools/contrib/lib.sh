@@ -138,6 +138,17 @@ contrib_source() {
   fi
 }
 
+# contrib_source_date_epoch SOURCE : exports SOURCE_DATE_EPOCH as the date
+# of the last entry in the Debian changelog of the source unpacked in
+# SOURCE, as Debian's own package builds do. Whatever a library's build
+# stamps with it (Qt's resource compiler dates every resource) then follows
+# from the library's source alone, and not from the commit of ours that
+# happened to build it first.
+contrib_source_date_epoch() {
+  SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$1/debian/changelog" -STimestamp)
+  export SOURCE_DATE_EPOCH
+}
+
 # The MinGW-w64 cross compilers: the -posix variants, whose libstdc++ has
 # std::thread (the -win32 ones do not).
 mingw_host=x86_64-w64-mingw32

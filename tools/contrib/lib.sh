@@ -161,6 +161,15 @@ contrib_mingw_prefix() {
   echo "$contrib_cache/mingw-w64"
 }
 
+# contrib_mingw_named_prefix : the prefix the Windows libraries are
+# configured for, and so name in what they build (FFmpeg's configuration,
+# OpenCV's build information, shipped in the ZIP): one fixed name for every
+# builder, instead of a path in the builder's cache. They are installed into
+# contrib_mingw_prefix, and nothing is ever written here.
+contrib_mingw_named_prefix() {
+  echo /opt/stirreel-mingw-w64
+}
+
 # contrib_stamp NAME KEY : true when library NAME was installed into the
 # MinGW prefix from the recipe state KEY.
 contrib_stamp() {

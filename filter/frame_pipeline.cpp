@@ -1,5 +1,8 @@
 #include "frame_pipeline.h"
 
+#include "motion_filter.h"
+#include "motion_score.h"
+
 #include <algorithm>
 
 #include <opencv2/videoio.hpp>
@@ -42,6 +45,35 @@ bool frame_reader::next(cv::Mat& frame) {
   if (ended_) return false;
   try {
     ended_ = !capture_.retrieve(frame);
+  } catch (...) {
+    error_ = std::current_exception();
+    throw;
+  }
+  return !ended_;
+}
+
+stretch_split split_stretches(unsigned cpus) {
+  constexpr unsigned most = 16;
+  if (cpus < 3) return {1, 1};
+  return {static_cast<int>(std::min(cpus, most)), 1};
+}
+
+bool frame_reader::next(cv::Mat& frame, const cv::Mat& previous, double& score) {
+  decode_next();
+  decoded_ = false;
+  if (error_) std::rethrow_exception(error_);
+  if (ended_) return false;
+  try {
+#ifdef STIRREEL_OPENCV_STRETCHES
+    // -1 where the capture did not score the frame.
+    score = capture_.get(cv::CAP_PROP_FFMPEG_FRAME_SCORE);
+    if (score >= 0) {
+      if (score > motion_threshold) ended_ = !capture_.retrieve(frame);
+      return !ended_;
+    }
+#endif
+    ended_ = !capture_.retrieve(frame);
+    if (!ended_) score = motion_score(previous, frame);
   } catch (...) {
     error_ = std::current_exception();
     throw;

@@ -72,11 +72,22 @@ class frame_reader {
   explicit frame_reader(cv::VideoCapture& capture) : capture_(capture) {}
 
   // Decodes the next frame (grab_next_frame), unless decode_next() has, and
-  // converts it to BGR into `frame` (reusing its buffer when the size and
-  // type match). Returns false, and reads no further, at the end of the video
-  // or at a frame that cannot be converted. Lets through what the video
-  // library throws, also what it threw in decode_next(); after that, every
-  // call throws it again and nothing more is read.
+  // gives its motion score against `previous`, the frame next() gave before,
+  // into `score`. Where the capture scored the frame itself (in the OpenCV we
+  // build, as it reads stretches of the video side by side; it then scores
+  // every later frame until it stops after a frame it kept, which then was
+  // converted into `frame`), its score is taken, and the frame is converted to
+  // BGR into `frame` only when the score exceeds motion_threshold (`frame` is
+  // left as it is otherwise, and `previous` is not read); else the frame is
+  // converted into `frame` (reusing its buffer when the size and type match)
+  // and scored here. Returns false, and reads no further, at the end of the
+  // video or at a frame that cannot be converted. Lets through what the video
+  // library and the score throw, also what the library threw in
+  // decode_next(); after that, every call throws it again and nothing more
+  // is read.
+  bool next(cv::Mat& frame, const cv::Mat& previous, double& score);
+  // As next() above, for a capture that does not score its frames: every
+  // frame is converted into `frame`, and none is scored.
   bool next(cv::Mat& frame);
   // Copies the decoder's own picture of the frame next() gave last into
   // `picture` (see decoded_frame), or leaves `picture` empty where there is
@@ -127,6 +138,21 @@ struct encoder_split {
 };
 encoder_split split_encoders(unsigned cores);
 inline constexpr int most_encoders = 2;
+
+// How many decoders read stretches of a video side by side with `cpus` CPUs to
+// use, and how many threads each has at the least, in the OpenCV we build
+// (CAP_PROP_FFMPEG_STRETCH_DECODERS; it takes fewer for large pictures, to
+// bound their memory): one a CPU, each on one thread, at most 16. On the ten
+// minutes of 1080p camera footage in bench/run, 15 CPUs, the decoders'
+// frame threads wait for each other's rows: 10 decoders of one thread took
+// 5.5 s and 55 CPU seconds, 5 of three 6.9 s and 69, 4 of four 7.8 s and 70.
+// Up to 2 CPUs one decoder reads the whole video, on decoder_threads: the
+// decoder and the encoder keep both busy already.
+struct stretch_split {
+  int decoders;
+  int threads_each;
+};
+stretch_split split_stretches(unsigned cpus);
 
 // Encodes kept frames behind the caller, one at a time and in the order given.
 class encode_behind {

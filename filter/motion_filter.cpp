@@ -64,6 +64,11 @@ unsigned configure_video_library() {
     // same.
     cv::setNumThreads(cpus > 2 ? frame_threads(cpus) : 1);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+#ifdef STIRREEL_OPENCV_STRETCHES
+    // The capture scores the frames of the stretches it reads side by side
+    // with the filter's own score, and keeps the pixels of the kept ones only.
+    cv::setFFmpegCaptureScore(&motion_score, motion_threshold);
+#endif
   });
   return cpus;
 }
@@ -73,7 +78,17 @@ namespace {
 // The capture's open parameters: the decoder's threads and, in the OpenCV we
 // build, the conversion's; another OpenCV converts on one thread.
 std::vector<int> capture_parameters(unsigned cpus) {
-#ifdef STIRREEL_OPENCV_CONVERT_THREADS
+#if defined(STIRREEL_OPENCV_STRETCHES)
+  const stretch_split split = split_stretches(cpus);
+  return {cv::CAP_PROP_N_THREADS,
+          decoder_threads(cpus),
+          cv::CAP_PROP_FFMPEG_CONVERT_THREADS,
+          frame_threads(cpus),
+          cv::CAP_PROP_FFMPEG_STRETCH_DECODERS,
+          split.decoders,
+          cv::CAP_PROP_FFMPEG_STRETCH_THREADS,
+          split.threads_each};
+#elif defined(STIRREEL_OPENCV_CONVERT_THREADS)
   return {cv::CAP_PROP_N_THREADS, decoder_threads(cpus), cv::CAP_PROP_FFMPEG_CONVERT_THREADS,
           frame_threads(cpus)};
 #else
@@ -148,9 +163,9 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
       // is converted into; it may still be being encoded.
       encoder.wait_until_unused(current.bgr);
       encoder.wait_until_unused(current.picture);
-      if (!reader.next(current.bgr)) break;
+      double score = 0;
+      if (!reader.next(current.bgr, previous.bgr, score)) break;
       ++progress.frames_read;
-      const double score = motion_score(previous.bgr, current.bgr);
       // The reference is always the frame just read; swapping recycles the
       // old reference's buffer instead of allocating one per frame.
       std::swap(previous, current);

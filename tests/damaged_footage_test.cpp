@@ -17,6 +17,7 @@
 
 #include "frame_pipeline.h"
 #include "hostile_inputs.h"
+#include "motion_filter.h"
 #include "motion_score.h"
 #include "test_support.h"
 
@@ -221,6 +222,23 @@ void encode_test_pattern(const path& clip, const stream_case& c, const std::stri
                   testing::quoted(clip));
 }
 
+// A security camera that writes B frames, with a key frame every two seconds,
+// watching a still scene where something crosses for a few frames now and
+// then: the stretches between its key frames are read side by side, and keep
+// few frames.
+void encode_camera_b_frames(const path& clip, const stream_case& c) {
+  const std::string box = std::to_string(c.width / 4) + "x" + std::to_string(c.height / 2);
+  testing::ffmpeg(
+      "-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+      ":r=25:d=1,trim=end_frame=1,loop=loop=-1:size=1,trim=duration=12,setpts=N/25/TB "
+      "-f lavfi -i color=c=red:s=" +
+      box + ":r=25:d=12 -filter_complex \"[0][1]overlay=x='mod(t*" +
+      std::to_string(c.width * 25 / 16) + "," + std::to_string(c.width) +
+      ")':y=0:enable='between(mod(t+0.7,2.3),0,0.3)'\" -threads 1 -c:v libx264 -preset veryfast "
+      "-g 50 -bf 3 -pix_fmt yuv420p " +
+      testing::quoted(clip));
+}
+
 // A trail or security camera: Motion JPEG in AVI, every frame a picture of
 // its own. Where a burst hits a frame, the decoder leaves the part it cannot
 // decode as the buffer it decodes into held it before, so what the frame
@@ -279,6 +297,8 @@ const stream_case stream_cases[] = {
     {"street, 640x360, six bursts", "clip.mp4", 640, 360, encode_street, 6, 3000, 7},
     {"street, 1280x720, ten bursts", "clip.mp4", 1280, 720, encode_street, 10, 2000, 7},
     {"zoom with B frames, 1280x544, two bursts", "clip.mp4", 1280, 544, encode_zoom, 2, 2000, 7},
+    {"camera with B frames, H.264 in MP4, 640x360, four bursts", "clip.mp4", 640, 360,
+     encode_camera_b_frames, 4, 2048, 7},
     {"trail camera, Motion JPEG, 320x240, six bursts", "clip.avi", 320, 240, encode_trail_camera, 6,
      2048, 7},
     {"screen recording, VP8, 320x240, four bursts", "clip.webm", 320, 240, encode_screen_recording,
@@ -370,6 +390,64 @@ TEST_P(DamagedStream, DecodesTheFramesFFmpegDecodesOnOneThread) {
   }
   EXPECT_EQ(frames, theirs.size() / frame_bytes) << "frames ffmpeg decodes and we do not";
 }
+
+#ifdef STIRREEL_OPENCV_STRETCHES
+// Reading the stretches between key frames side by side gives every frame of
+// one decoder, with the same score and, for a kept frame, the same pixels and
+// picture, on damaged clips (handed over to one decoder at the damage) as on
+// sound ones. Cases whose codec is not cut are read by one decoder.
+TEST_P(DamagedStream, ReadsInStretchesTheFramesOfOneDecoder) {
+  const stream_case& c = GetParam();
+  const path clip = dir_ / c.file;
+  cv::setFFmpegCaptureScore(&motion_score, motion_threshold);
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    if (damaged) {
+      make_damaged_stream(clip, c);
+    } else {
+      c.encode(clip, c);
+    }
+    cv::VideoCapture one(clip.string(), cv::CAP_FFMPEG, {cv::CAP_PROP_N_THREADS, 4});
+    cv::VideoCapture stretches(clip.string(), cv::CAP_FFMPEG,
+                               {cv::CAP_PROP_N_THREADS, 4, cv::CAP_PROP_FFMPEG_STRETCH_DECODERS, 3,
+                                cv::CAP_PROP_FFMPEG_STRETCH_THREADS, 1});
+    ASSERT_TRUE(one.isOpened() && stretches.isOpened());
+    cv::Mat previous, frame, theirs, picture, their_picture;
+    int frames = 0;
+    bool capture_scores = false;  // as it scored the second frame
+    bool kept_last = false;       // the capture scored the frame before and kept it
+    while (grab_next_frame(one)) {
+      ASSERT_TRUE(grab_next_frame(stretches)) << "frame " << frames << " missing";
+      ASSERT_TRUE(one.retrieve(frame));
+      const double score = stretches.get(cv::CAP_PROP_FFMPEG_FRAME_SCORE);
+      const bool scored = score >= 0;
+      if (frames == 1) capture_scores = scored;
+      if (frames > 1) {
+        // It may stop scoring after a frame it kept, for good.
+        if (capture_scores && !scored && kept_last) capture_scores = false;
+        ASSERT_EQ(scored, capture_scores) << "frame " << frames << " scored unlike the one before";
+      }
+      kept_last = scored && score > motion_threshold;
+      if (scored) {
+        ASSERT_FALSE(previous.empty());
+        ASSERT_EQ(score, motion_score(previous, frame)) << "frame " << frames;
+      }
+      if (!scored || score > motion_threshold) {
+        ASSERT_TRUE(stretches.retrieve(theirs)) << "frame " << frames;
+        ASSERT_EQ(cv::norm(frame, theirs, cv::NORM_INF), 0) << "frame " << frames;
+        const bool has_picture = one.retrieve(picture, cv::CAP_FFMPEG_RETRIEVE_I420);
+        ASSERT_EQ(stretches.retrieve(their_picture, cv::CAP_FFMPEG_RETRIEVE_I420), has_picture);
+        if (has_picture) {
+          ASSERT_EQ(cv::norm(picture, their_picture, cv::NORM_INF), 0) << "frame " << frames;
+        }
+      }
+      frame.copyTo(previous);
+      ++frames;
+    }
+    EXPECT_FALSE(grab_next_frame(stretches)) << "more frames than one decoder's " << frames;
+  }
+}
+#endif
 
 // A sound stream keeps its decoder's threads however far apart its key
 // frames lie: the frames a restart on one thread would decode again are read

@@ -400,12 +400,23 @@ TEST_P(DamagedStream, ReadsInStretchesTheFramesOfOneDecoder) {
   const stream_case& c = GetParam();
   const path clip = dir_ / c.file;
   cv::setFFmpegCaptureScore(&motion_score, motion_threshold);
-  for (const bool damaged : {false, true}) {
-    SCOPED_TRACE(damaged ? "damaged" : "sound");
-    if (damaged) {
+  // The last: 4 KiB overwritten at two fifths and three fifths of the file,
+  // which in quiet footage, most of whose bytes are its key frames, hits key
+  // frames, whose damage is concealed from the pictures before them.
+  for (const char* damage : {"sound", "damaged", "key frames overwritten"}) {
+    SCOPED_TRACE(damage);
+    if (damage[0] == 'd') {
       make_damaged_stream(clip, c);
     } else {
       c.encode(clip, c);
+    }
+    if (damage[0] == 'k') {
+      std::string bytes = testing::read_bytes(clip);
+      for (const std::size_t at : {bytes.size() * 2 / 5, bytes.size() * 3 / 5}) {
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    std::min<std::size_t>(4096, bytes.size() - at), 'd');
+      }
+      testing::write_bytes(clip, bytes);
     }
     cv::VideoCapture one(clip.string(), cv::CAP_FFMPEG, {cv::CAP_PROP_N_THREADS, 4});
     cv::VideoCapture stretches(clip.string(), cv::CAP_FFMPEG,

@@ -38,18 +38,10 @@ encoder_split split_encoders(unsigned cores) {
   return {encoders, threads / encoders};
 }
 
-bool frame_reader::next(cv::Mat& frame) {
-  decode_next();
-  decoded_ = false;
-  if (error_) std::rethrow_exception(error_);
-  if (ended_) return false;
-  try {
-    ended_ = !capture_.retrieve(frame);
-  } catch (...) {
-    error_ = std::current_exception();
-    throw;
-  }
-  return !ended_;
+bool frame_reader::next(cv::Mat& frame) { return read(frame, nullptr, nullptr); }
+
+bool frame_reader::next(cv::Mat& frame, const cv::Mat& previous, double& score) {
+  return read(frame, &previous, &score);
 }
 
 stretch_split split_stretches(unsigned cpus) {
@@ -58,22 +50,24 @@ stretch_split split_stretches(unsigned cpus) {
   return {static_cast<int>(std::min(cpus, most)), 1};
 }
 
-bool frame_reader::next(cv::Mat& frame, const cv::Mat& previous, double& score) {
+bool frame_reader::read(cv::Mat& frame, const cv::Mat* previous, double* score) {
   decode_next();
   decoded_ = false;
   if (error_) std::rethrow_exception(error_);
   if (ended_) return false;
   try {
 #ifdef STIRREEL_OPENCV_STRETCHES
-    // -1 where the capture did not score the frame.
-    score = capture_.get(cv::CAP_PROP_FFMPEG_FRAME_SCORE);
-    if (score >= 0) {
-      if (score > motion_threshold) ended_ = !capture_.retrieve(frame);
-      return !ended_;
+    if (score != nullptr) {
+      // -1 where the capture did not score the frame.
+      *score = capture_.get(cv::CAP_PROP_FFMPEG_FRAME_SCORE);
+      if (*score >= 0) {
+        if (*score > motion_threshold) ended_ = !capture_.retrieve(frame);
+        return !ended_;
+      }
     }
 #endif
     ended_ = !capture_.retrieve(frame);
-    if (!ended_) score = motion_score(previous, frame);
+    if (!ended_ && score != nullptr) *score = motion_score(*previous, frame);
   } catch (...) {
     error_ = std::current_exception();
     throw;

@@ -102,6 +102,9 @@ class frame_reader {
   void decode_next() noexcept;
 
  private:
+  // next(), scoring against *previous into *score where `score` is not null.
+  bool read(cv::Mat& frame, const cv::Mat* previous, double* score);
+
   cv::VideoCapture& capture_;
   bool decoded_ = false;  // decode_next() has decoded the frame next() converts
   bool ended_ = false;

@@ -78,22 +78,16 @@ namespace {
 // The capture's open parameters: the decoder's threads and, in the OpenCV we
 // build, the conversion's; another OpenCV converts on one thread.
 std::vector<int> capture_parameters(unsigned cpus) {
-#if defined(STIRREEL_OPENCV_STRETCHES)
-  const stretch_split split = split_stretches(cpus);
-  return {cv::CAP_PROP_N_THREADS,
-          decoder_threads(cpus),
-          cv::CAP_PROP_FFMPEG_CONVERT_THREADS,
-          frame_threads(cpus),
-          cv::CAP_PROP_FFMPEG_STRETCH_DECODERS,
-          split.decoders,
-          cv::CAP_PROP_FFMPEG_STRETCH_THREADS,
-          split.threads_each};
-#elif defined(STIRREEL_OPENCV_CONVERT_THREADS)
-  return {cv::CAP_PROP_N_THREADS, decoder_threads(cpus), cv::CAP_PROP_FFMPEG_CONVERT_THREADS,
-          frame_threads(cpus)};
-#else
-  return {cv::CAP_PROP_N_THREADS, decoder_threads(cpus)};
+  std::vector<int> parameters = {cv::CAP_PROP_N_THREADS, decoder_threads(cpus)};
+#ifdef STIRREEL_OPENCV_CONVERT_THREADS
+  parameters.insert(parameters.end(), {cv::CAP_PROP_FFMPEG_CONVERT_THREADS, frame_threads(cpus)});
 #endif
+#ifdef STIRREEL_OPENCV_STRETCHES
+  const stretch_split split = split_stretches(cpus);
+  parameters.insert(parameters.end(), {cv::CAP_PROP_FFMPEG_STRETCH_DECODERS, split.decoders,
+                                       cv::CAP_PROP_FFMPEG_STRETCH_THREADS, split.threads_each});
+#endif
+  return parameters;
 }
 
 // The writer's open parameters: the decoded pictures it takes and, in the

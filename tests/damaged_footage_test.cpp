@@ -312,8 +312,8 @@ const stream_case stream_cases[] = {
      encode_long_group, 2, 4096, 7, false, 0.75},
 };
 
-void make_damaged_stream(const path& clip, const stream_case& c) {
-  c.encode(clip, c);
+// Damages the case's clip at `clip` as the case says.
+void damage_stream(const path& clip, const stream_case& c) {
   std::string bytes = testing::read_bytes(clip);
   std::mt19937 pattern(c.seed);
   for (int burst = 0; burst < c.bursts; ++burst) {
@@ -327,6 +327,11 @@ void make_damaged_stream(const path& clip, const stream_case& c) {
     }
   }
   testing::write_bytes(clip, bytes);
+}
+
+void make_damaged_stream(const path& clip, const stream_case& c) {
+  c.encode(clip, c);
+  damage_stream(clip, c);
 }
 
 void PrintTo(const stream_case& c, std::ostream* out) { *out << c.name; }
@@ -400,16 +405,15 @@ TEST_P(DamagedStream, ReadsInStretchesTheFramesOfOneDecoder) {
   const stream_case& c = GetParam();
   const path clip = dir_ / c.file;
   cv::setFFmpegCaptureScore(&motion_score, motion_threshold);
+  const path sound = dir_ / (std::string("sound-") + c.file);
+  c.encode(sound, c);
   // The last: 4 KiB overwritten at two fifths and three fifths of the file,
   // which in quiet footage, most of whose bytes are its key frames, hits key
   // frames, whose damage is concealed from the pictures before them.
   for (const char* damage : {"sound", "damaged", "key frames overwritten"}) {
     SCOPED_TRACE(damage);
-    if (damage[0] == 'd') {
-      make_damaged_stream(clip, c);
-    } else {
-      c.encode(clip, c);
-    }
+    testing::fs::copy_file(sound, clip, testing::fs::copy_options::overwrite_existing);
+    if (damage[0] == 'd') damage_stream(clip, c);
     if (damage[0] == 'k') {
       std::string bytes = testing::read_bytes(clip);
       for (const std::size_t at : {bytes.size() * 2 / 5, bytes.size() * 3 / 5}) {

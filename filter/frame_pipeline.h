@@ -145,10 +145,11 @@ inline constexpr int most_encoders = 2;
 // How many decoders read stretches of a video side by side with `cpus` CPUs to
 // use, and how many threads each has at the least, in the OpenCV we build
 // (CAP_PROP_FFMPEG_STRETCH_DECODERS; it takes fewer for large pictures, to
-// bound their memory): one a CPU, each on one thread, at most 16. On the ten
-// minutes of 1080p camera footage in bench/run, 15 CPUs, the decoders'
-// frame threads wait for each other's rows: 10 decoders of one thread took
-// 5.5 s and 55 CPU seconds, 5 of three 6.9 s and 69, 4 of four 7.8 s and 70.
+// bound their memory): one a CPU, each on one thread, at most 16. More
+// threads a decoder wait for each other's rows: on the ten minutes of 1080p
+// camera footage in bench/run, 15 CPUs (medians of three interleaved runs),
+// 10 decoders of one thread took 7.56 s and 78.7 CPU seconds, 5 of three
+// 8.50 s and 92.6, 4 of four 9.26 s and 94.0.
 // Up to 2 CPUs one decoder reads the whole video, on decoder_threads: the
 // decoder and the encoder keep both busy already.
 struct stretch_split {

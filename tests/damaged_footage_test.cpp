@@ -222,21 +222,32 @@ void encode_test_pattern(const path& clip, const stream_case& c, const std::stri
                   testing::quoted(clip));
 }
 
-// A security camera that writes B frames, with a key frame every two seconds,
-// watching a still scene where something crosses for a few frames now and
-// then: the stretches between its key frames are read side by side, and keep
-// few frames.
-void encode_camera_b_frames(const path& clip, const stream_case& c) {
+// A still scene where something crosses for a few frames now and then,
+// `seconds` long, in ffmpeg's `codec` options: the stretches between its key
+// frames are read side by side, and keep few frames.
+void encode_crossings(const path& clip, const stream_case& c, int seconds,
+                      const std::string& codec) {
   const std::string box = std::to_string(c.width / 4) + "x" + std::to_string(c.height / 2);
+  const std::string duration = std::to_string(seconds);
   testing::ffmpeg(
       "-f lavfi -i testsrc2=s=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
-      ":r=25:d=1,trim=end_frame=1,loop=loop=-1:size=1,trim=duration=12,setpts=N/25/TB "
-      "-f lavfi -i color=c=red:s=" +
-      box + ":r=25:d=12 -filter_complex \"[0][1]overlay=x='mod(t*" +
-      std::to_string(c.width * 25 / 16) + "," + std::to_string(c.width) +
-      ")':y=0:enable='between(mod(t+0.7,2.3),0,0.3)'\" -threads 1 -c:v libx264 -preset veryfast "
-      "-g 50 -bf 3 -pix_fmt yuv420p " +
-      testing::quoted(clip));
+      ":r=25:d=1,trim=end_frame=1,loop=loop=-1:size=1,trim=duration=" + duration +
+      ",setpts=N/25/TB -f lavfi -i color=c=red:s=" + box + ":r=25:d=" + duration +
+      " -filter_complex \"[0][1]overlay=x='mod(t*" + std::to_string(c.width * 25 / 16) + "," +
+      std::to_string(c.width) + ")':y=0:enable='between(mod(t+0.7,2.3),0,0.3)'\" -threads 1 " +
+      codec + " " + testing::quoted(clip));
+}
+
+// A security camera that writes B frames, with a key frame every two seconds.
+void encode_camera_b_frames(const path& clip, const stream_case& c) {
+  encode_crossings(clip, c, 12, "-c:v libx264 -preset veryfast -g 50 -bf 3 -pix_fmt yuv420p");
+}
+
+// A DVR's MPEG-2 in a transport stream: open groups of 15 with B frames, the
+// first two of each predicted from the group before as well, so that each
+// stretch is decoded from the key frame of the group before its own.
+void encode_dvr(const path& clip, const stream_case& c) {
+  encode_crossings(clip, c, 30, "-c:v mpeg2video -g 15 -bf 2 -q:v 4 -f mpegts");
 }
 
 // A trail or security camera: Motion JPEG in AVI, every frame a picture of
@@ -305,6 +316,8 @@ const stream_case stream_cases[] = {
      4, 2048, 7},
     {"camcorder, MPEG-2 in TS, 320x240, a burst of zeros", "clip.ts", 320, 240, encode_camcorder, 1,
      8192, 7, true},
+    {"DVR, MPEG-2 in TS with open groups, 320x240, four bursts", "clip.ts", 320, 240, encode_dvr, 4,
+     2048, 7},
     {"archive, FFV1 in Matroska, 320x240, four bursts", "clip.mkv", 320, 240, encode_archive, 4,
      2048, 7},
     {"phone, AV1 in MP4, 320x240, four bursts", "clip.mp4", 320, 240, encode_phone_av1, 4, 2048, 7},

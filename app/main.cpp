@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   stirreel::cli::use_utf8_console();
+  stirreel::cli::fail_writes_past_file_size_limit();
   if (argc == 2) {
     stirreel::cli::main(argv[1]);
     return 0;

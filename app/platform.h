@@ -11,6 +11,13 @@ namespace stirreel::cli {
 // Call once, first thing.
 void use_utf8_console();
 
+// Makes a limit on the size of files (ulimit -f, a batch system's file size
+// limit) fail the write that passes it, with EFBIG, instead of ending the
+// process with SIGXFSZ: the run then reports its failure and removes its
+// unfinished movie, as on a full disk. Nothing on Windows. Call once, first
+// thing.
+void fail_writes_past_file_size_limit();
+
 // Window mode does not need the console a desktop gives a console program
 // started from its menu: detaches from it when this process is its only
 // user, and leaves a console shared with a shell alone, so that console lines

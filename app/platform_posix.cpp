@@ -9,6 +9,8 @@ namespace stirreel::cli {
 
 void use_utf8_console() {}
 
+void fail_writes_past_file_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
+
 void release_own_console() {}
 
 namespace {

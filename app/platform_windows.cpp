@@ -8,6 +8,9 @@ namespace stirreel::cli {
 
 void use_utf8_console() { ::SetConsoleOutputCP(CP_UTF8); }
 
+// Windows has no signal for a file size limit: a write past a quota fails.
+void fail_writes_past_file_size_limit() {}
+
 void release_own_console() {
   DWORD processes[2];
   if (::GetConsoleProcessList(processes, 2) == 1) ::FreeConsole();

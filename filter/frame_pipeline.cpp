@@ -4,6 +4,7 @@
 #include "motion_score.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include <opencv2/videoio.hpp>
 
@@ -95,8 +96,14 @@ void frame_reader::decode_next() noexcept {
   decoded_ = true;
 }
 
-encode_behind::encode_behind(cv::VideoWriter& writer)
-    : writer_(writer), helper_([this] { encode_frames(); }) {}
+encode_behind::encode_behind(cv::VideoWriter& writer) : writer_(writer) {
+  try {
+    helper_ = std::thread([this] { encode_frames(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on the process's threads): write() then
+    // writes on the caller's thread, and no kept frame is lost for it.
+  }
+}
 
 encode_behind::~encode_behind() {
   {
@@ -105,7 +112,7 @@ encode_behind::~encode_behind() {
     stopping_ = true;
   }
   changed_.notify_all();
-  helper_.join();
+  if (helper_.joinable()) helper_.join();
 }
 
 void encode_behind::write(const cv::Mat& frame) {
@@ -115,6 +122,10 @@ void encode_behind::write(const cv::Mat& frame) {
     rethrow_error();
     pending_ = frame;  // shares the pixels; no copy
     busy_ = true;
+  }
+  if (!helper_.joinable()) {
+    write_pending();
+    return;
   }
   changed_.notify_all();
 }
@@ -147,24 +158,28 @@ void encode_behind::encode_frames() {
       changed_.wait(lock, [this] { return busy_ || stopping_; });
       if (!busy_) return;
     }
-    // pending_ stays as it is until busy_ is cleared below.
-    std::exception_ptr error;
-    try {
-      writer_.write(pending_);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      // write() rethrows this before handing over another frame, so none is
-      // written after a failure.
-      error_ = error;
-      if (!error) ++frames_written_;
-      pending_.release();
-      busy_ = false;
-    }
-    changed_.notify_all();
+    write_pending();
   }
+}
+
+void encode_behind::write_pending() {
+  // pending_ stays as it is until busy_ is cleared below.
+  std::exception_ptr error;
+  try {
+    writer_.write(pending_);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    // write() rethrows this before handing over another frame, so none is
+    // written after a failure.
+    error_ = error;
+    if (!error) ++frames_written_;
+    pending_.release();
+    busy_ = false;
+  }
+  changed_.notify_all();
 }
 
 }  // namespace stirreel

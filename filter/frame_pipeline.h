@@ -159,6 +159,8 @@ struct stretch_split {
 stretch_split split_stretches(unsigned cpus);
 
 // Encodes kept frames behind the caller, one at a time and in the order given.
+// Where no thread can be started for it, it writes each frame on the caller's
+// thread instead, inside write(), with the same results.
 class encode_behind {
  public:
   // `writer` must stay open until this is destroyed and must not be touched
@@ -186,6 +188,7 @@ class encode_behind {
 
  private:
   void encode_frames();
+  void write_pending();  // writes pending_ and clears busy_, without mutex_ held
   void rethrow_error();  // with mutex_ held
 
   cv::VideoWriter& writer_;
@@ -197,7 +200,8 @@ class encode_behind {
   bool stopping_ = false;
   std::int64_t frames_written_ = 0;
   std::exception_ptr error_;  // what a write threw; no frame is written after it
-  std::thread helper_;        // last, so it starts once the state above exists
+  std::thread helper_;        // started in the constructor's body, once the state
+                              // above exists; not joinable when it could not start
 };
 
 }  // namespace stirreel

@@ -15,12 +15,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <fstream>
 #include <random>
 #include <system_error>
-
-#include <opencv2/videoio.hpp>
+#include <vector>
 
 namespace stirreel {
 namespace fs = std::filesystem;
@@ -129,6 +127,73 @@ std::uint64_t read_big_endian(const unsigned char* bytes, std::size_t count) {
   return value;
 }
 
+// The boxes inside one box's payload, as spans of bytes.
+struct box {
+  std::string_view type;
+  std::basic_string_view<unsigned char> payload;
+};
+
+// The boxes that tile `bytes`, in order; empty when they do not tile it.
+std::vector<box> child_boxes(std::basic_string_view<unsigned char> bytes) {
+  std::vector<box> boxes;
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const std::size_t left = bytes.size() - offset;
+    if (left < 8) return {};
+    std::uint64_t size = read_big_endian(bytes.data() + offset, 4);
+    std::size_t header = 8;
+    if (size == 1) {
+      if (left < 16) return {};
+      size = read_big_endian(bytes.data() + offset + 8, 8);
+      header = 16;
+    } else if (size == 0) {
+      size = left;
+    }
+    if (size < header || size > left) return {};
+    boxes.push_back({std::string_view(reinterpret_cast<const char*>(bytes.data() + offset + 4), 4),
+                     bytes.substr(offset + header, static_cast<std::size_t>(size) - header)});
+    offset += static_cast<std::size_t>(size);
+  }
+  return boxes;
+}
+
+// The one box of `type` among `boxes`, or nothing.
+std::optional<box> only_box(const std::vector<box>& boxes, std::string_view type) {
+  std::optional<box> found;
+  for (const box& b : boxes) {
+    if (b.type != type) continue;
+    if (found) return std::nullopt;
+    found = b;
+  }
+  return found;
+}
+
+// How many samples the sample table of the movie's one video track lists
+// (its "stsz" box), from the payload of its "moov" box; nothing when there
+// is not exactly one video track or its table cannot be read.
+std::optional<std::int64_t> video_samples_in(std::basic_string_view<unsigned char> moov) {
+  std::optional<std::int64_t> samples;
+  for (const box& trak : child_boxes(moov)) {
+    if (trak.type != "trak") continue;
+    const std::optional<box> mdia = only_box(child_boxes(trak.payload), "mdia");
+    if (!mdia) return std::nullopt;
+    const std::vector<box> media = child_boxes(mdia->payload);
+    const std::optional<box> hdlr = only_box(media, "hdlr");
+    // version and flags (4), pre-defined (4), then the handler type.
+    if (!hdlr || hdlr->payload.size() < 12) return std::nullopt;
+    if (std::string_view(reinterpret_cast<const char*>(hdlr->payload.data() + 8), 4) != "vide") {
+      continue;
+    }
+    const std::optional<box> minf = only_box(media, "minf");
+    const std::optional<box> stbl = minf ? only_box(child_boxes(minf->payload), "stbl") : minf;
+    const std::optional<box> stsz = stbl ? only_box(child_boxes(stbl->payload), "stsz") : stbl;
+    // version and flags (4), the size of every sample or 0 (4), the count.
+    if (samples || !stsz || stsz->payload.size() < 12) return std::nullopt;
+    samples = static_cast<std::int64_t>(read_big_endian(stsz->payload.data() + 8, 4));
+  }
+  return samples;
+}
+
 }  // namespace
 
 fs::path path_from_utf8(std::string_view utf8) {
@@ -181,6 +246,44 @@ bool boxes_tile_the_file(const fs::path& path) {
   return offset == file_size && last_type == "moov";
 }
 
+std::optional<std::int64_t> movie_frame_count(const fs::path& path) {
+  // A movie's index is a few bytes a frame; one far larger is not ours.
+  constexpr std::uint64_t largest_index = std::uint64_t{1} << 30;
+  std::ifstream file(path, std::ios::binary);
+  std::error_code error;
+  const std::uintmax_t file_size = fs::file_size(path, error);
+  if (!file || error) return std::nullopt;
+  std::uint64_t offset = 0;
+  std::array<unsigned char, 16> header{};
+  while (offset < file_size) {
+    if (file_size - offset < 8) return std::nullopt;
+    file.seekg(static_cast<std::streamoff>(offset));
+    if (!file.read(reinterpret_cast<char*>(header.data()), 8)) return std::nullopt;
+    std::uint64_t box_size = read_big_endian(header.data(), 4);
+    std::uint64_t header_size = 8;
+    if (box_size == 1) {
+      if (file_size - offset < 16 || !file.read(reinterpret_cast<char*>(header.data() + 8), 8)) {
+        return std::nullopt;
+      }
+      box_size = read_big_endian(header.data() + 8, 8);
+      header_size = 16;
+    } else if (box_size == 0) {
+      box_size = file_size - offset;
+    }
+    if (box_size < header_size || box_size > file_size - offset) return std::nullopt;
+    if (std::string_view(reinterpret_cast<const char*>(header.data() + 4), 4) == "moov") {
+      if (box_size - header_size > largest_index) return std::nullopt;
+      std::basic_string<unsigned char> moov(static_cast<std::size_t>(box_size - header_size), 0);
+      if (!file.read(reinterpret_cast<char*>(moov.data()), static_cast<std::streamsize>(moov.size()))) {
+        return std::nullopt;
+      }
+      return video_samples_in(moov);
+    }
+    offset += box_size;
+  }
+  return std::nullopt;
+}
+
 unfinished_movie::unfinished_movie(const std::string& output_path) : output_path_(output_path) {
   const std::size_t slash = output_path.rfind('/');
   const std::string_view folder = std::string_view(output_path).substr(0, slash + 1);
@@ -219,14 +322,12 @@ unfinished_movie::~unfinished_movie() {
 bool unfinished_movie::finish_as_output(std::int64_t frames_written) {
   const fs::path path = path_from_utf8(path_utf8_);
   if (!boxes_tile_the_file(path)) return false;
-  if (frames_written > 0) {
-    // The index says how many frames the movie holds; reading it back is the
-    // one check that the frames went in, since the writer reports no error.
-    cv::VideoCapture reread(path_utf8_, cv::CAP_FFMPEG);
-    if (!reread.isOpened()) return false;
-    const double frame_count = reread.get(cv::CAP_PROP_FRAME_COUNT);
-    if (std::llround(frame_count) != frames_written) return false;
-  }
+  // The index says how many frames the movie holds, the one check that the
+  // frames went in, since the writer reports no error. It is read from the
+  // file's own sample table rather than through a decoder, which would need
+  // threads that a limit on them may refuse after the movie was written. A
+  // movie without frames has no track to count.
+  if (frames_written > 0 && movie_frame_count(path) != frames_written) return false;
   // The order that survives a power cut: the data on the disk, then the
   // name, then the folder that holds the name. Before the first step
   // succeeds the output's name is left as it was.

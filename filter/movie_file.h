@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ bool output_name_is_replaceable(const std::string& output_path);
 // file cannot be read.
 bool boxes_tile_the_file(const std::filesystem::path& path);
 
+// How many frames the movie at `path` holds, as the sample table of its one
+// video track says ("stsz" in "moov"), read from the file alone: no decoder,
+// no thread. Nothing when the file cannot be read, has no "moov" box, or not
+// exactly one video track with a readable table.
+std::optional<std::int64_t> movie_frame_count(const std::filesystem::path& path);
+
 // A movie being written under a temporary name in the folder of its output:
 // ".<base>_move.unfinished-XXXXXX.mov", where <base>_move.mov is the output's
 // name (the base shortened, on a character boundary, where the name would
@@ -47,8 +54,8 @@ class unfinished_movie {
   // The temporary file's path as UTF-8 text, for the video library.
   const std::string& path() const { return path_utf8_; }
 
-  // Checks the finished temporary file (boxes_tile_the_file, and, when
-  // frames were written, that the video library reads back that many frames),
+  // Checks the finished temporary file (boxes_tile_the_file, and that its
+  // sample table holds `frames_written` frames, movie_frame_count),
   // writes it to the disk and waits for that (fdatasync, or _commit on
   // Windows), renames it to the output's name in one step, replacing what
   // stood there, and then syncs the output's folder, so that once this

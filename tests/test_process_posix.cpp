@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string_view>
 
 #include "test_support.h"
 
@@ -16,6 +18,29 @@ namespace stirreel::testing {
 process_result run_process(const std::string& program, const std::vector<std::string>& arguments,
                            const fs::path& working_dir, const output_watcher& watch,
                            std::uintmax_t file_size_limit) {
+  process_setting setting;
+  setting.file_size_limit = file_size_limit;
+  return run_process(program, arguments, working_dir, watch, setting);
+}
+
+process_result run_process(const std::string& program, const std::vector<std::string>& arguments,
+                           const fs::path& working_dir, const output_watcher& watch,
+                           const process_setting& setting) {
+  const std::uintmax_t file_size_limit = setting.file_size_limit;
+  // The environment is made before the fork: the child only calls what is
+  // safe after a fork in a process with threads.
+  std::vector<std::string> environment_text = setting.environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('=') + 1);
+    const bool replaced = std::any_of(setting.environment.begin(), setting.environment.end(),
+                                      [&](const std::string& added) { return added.starts_with(name); });
+    if (!replaced) environment_text.emplace_back(text);
+  }
+  std::vector<char*> environment;
+  for (std::string& entry : environment_text) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -34,12 +59,13 @@ process_result run_process(const std::string& program, const std::vector<std::st
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (::chdir(working_dir.c_str()) != 0) ::_exit(126);
     if (file_size_limit != 0) {
-      // Ignored, SIGXFSZ no longer ends the process: the write fails instead.
-      ::signal(SIGXFSZ, SIG_IGN);
+      // SIGXFSZ at its default, which ends a process that does not see to it
+      // itself, as a shell's ulimit leaves it.
+      ::signal(SIGXFSZ, SIG_DFL);
       const rlimit limit{file_size_limit, file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
     }
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), environment.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);

@@ -71,12 +71,26 @@ struct process_result {
 // output so far, each time more arrives.
 using output_watcher = std::function<void(int pid, const std::string& out_so_far)>;
 
+// What a child process starts with beyond its program and arguments.
+struct process_setting {
+  // A limit on the size of files it writes, in bytes (0 for none), as a
+  // shell's ulimit -f sets it: SIGXFSZ stays at its default, so a write past
+  // the limit ends a program that does not ignore it, and fails with EFBIG in
+  // one that does.
+  std::uintmax_t file_size_limit = 0;
+  // NAME=value entries added to the environment it inherits.
+  std::vector<std::string> environment;
+};
+
 // Runs `program` with `arguments` in the folder `working_dir`, waits for it and
-// returns what it wrote. A `file_size_limit` (in bytes, 0 for none) makes every
-// write past it fail with EFBIG, as on a full disk.
+// returns what it wrote. A `file_size_limit` (in bytes, 0 for none) is
+// process_setting's.
 process_result run_process(const std::string& program, const std::vector<std::string>& arguments,
                            const fs::path& working_dir, const output_watcher& watch = {},
                            std::uintmax_t file_size_limit = 0);
+process_result run_process(const std::string& program, const std::vector<std::string>& arguments,
+                           const fs::path& working_dir, const output_watcher& watch,
+                           const process_setting& setting);
 
 // Splits text into lines, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);

@@ -274,7 +274,8 @@ std::optional<std::int64_t> movie_frame_count(const fs::path& path) {
     if (std::string_view(reinterpret_cast<const char*>(header.data() + 4), 4) == "moov") {
       if (box_size - header_size > largest_index) return std::nullopt;
       std::basic_string<unsigned char> moov(static_cast<std::size_t>(box_size - header_size), 0);
-      if (!file.read(reinterpret_cast<char*>(moov.data()), static_cast<std::streamsize>(moov.size()))) {
+      if (!file.read(reinterpret_cast<char*>(moov.data()),
+                     static_cast<std::streamsize>(moov.size()))) {
         return std::nullopt;
       }
       return video_samples_in(moov);

@@ -1,5 +1,6 @@
 // The built executable run as a user runs it, in a temporary working folder.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -219,6 +220,32 @@ TEST_F(CommandLine, AStopSignalFinishesTheMovieWithTheFramesSoFar) {
     EXPECT_LT(progress_lines, static_cast<std::size_t>(frame_count - 1)) << "the run stopped early";
     EXPECT_EQ(testing::read_all_frames(dir_ / "clip_move.mov").size(), progress_lines)
         << "the movie was finished and holds every frame reported";
+    EXPECT_EQ(unfinished_movies_in(dir_), std::vector<path>{});
+  }
+}
+
+// Under a limit on the process's threads, the work goes on with those it can
+// have: the lines and the movie are those of a run without the limit, down to
+// the caller's own thread alone.
+TEST_F(CommandLine, ALimitOnThreadsLeavesTheLinesAndTheMovieWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a limit on threads binds only an unprivileged user";
+  constexpr int frame_count = 200;
+  make_clip(dir_ / "clip.mp4", frame_count);
+  testing::fs::permissions(dir_, testing::fs::perms::all);
+  const testing::process_result unlimited = run({"clip.mp4"});
+  const std::vector<std::string> expected = testing::lines_of(unlimited.out);
+  ASSERT_EQ(expected.back(), "Generated ./clip_move.mov");
+  for (const unsigned limit : {1u, 2u, 4u, 10u, 16u}) {
+    SCOPED_TRACE(std::to_string(limit) + " threads");
+    testing::fs::remove(dir_ / "clip_move.mov");
+    testing::process_setting setting;
+    setting.thread_limit = limit;
+    const testing::process_result result =
+        testing::run_process(STIRREEL_EXECUTABLE, {"clip.mp4"}, dir_, {}, setting);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(testing::lines_of(result.out), expected);
+    EXPECT_EQ(testing::read_all_frames(dir_ / "clip_move.mov").size(), expected.size() - 2);
     EXPECT_EQ(unfinished_movies_in(dir_), std::vector<path>{});
   }
 }

@@ -338,6 +338,8 @@ TEST_F(WriterThreads, EncodersSideBySideWriteEveryFrameInOrderWithTheKeyFramesOf
                              cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 3,
                              cv::Size(width, height), parameters);
       ASSERT_TRUE(writer.isOpened()) << c.name;
+      EXPECT_EQ(writer.get(cv::VIDEOWRITER_PROP_FFMPEG_ENCODERS), c.encoders)
+          << c.name << ": not the encoders asked for";
       cv::Mat picture;
       for (const cv::Mat& frame : input) {
         if (!c.pictures) {
@@ -368,6 +370,60 @@ TEST_F(WriterThreads, EncodersSideBySideWriteEveryFrameInOrderWithTheKeyFramesOf
       EXPECT_EQ(keys, one_encoders_keys[c.pictures]) << c.name;
       EXPECT_NEAR(psnr, one_encoders_psnr[c.pictures], 0.5) << c.name;
     }
+  }
+}
+
+// Where the footage needs more bits than the writer's bit rate gives, its
+// rate control sets how much each frame gets: encoders side by side together
+// spend what one encoder spends, not each the whole movie's budget, so the
+// movie is the same size and quality on any count of CPUs.
+TEST_F(WriterThreads, EncodersSideBySideSpendTheBitsOfOneEncoder) {
+  constexpr int width = 320;
+  constexpr int height = 240;
+  // Texture under heavy sensor noise, new in every frame: twelve groups of
+  // twelve, each frame far above the 14 KB the bit rate allows it at 3 frames
+  // a second. Each encoder's rate control starts afresh, so on a short movie
+  // more encoders spend a little more; a dozen groups is past that.
+  std::vector<cv::Mat> input;
+  cv::RNG random(7);
+  for (int i = 0; i < 144; ++i) {
+    cv::Mat noise(height, width, CV_16SC3);
+    random.fill(noise, cv::RNG::NORMAL, 0, 24);
+    cv::Mat frame;
+    testing::textured_frame(width, height, 5 * i).convertTo(frame, CV_16SC3);
+    cv::Mat(frame + noise).convertTo(frame, CV_8UC3);
+    input.push_back(frame);
+  }
+  struct movie {
+    std::uintmax_t bytes;
+    double psnr;
+  };
+  std::vector<movie> movies;
+  for (const int encoders : {1, 2, 3}) {
+    const testing::fs::path path = dir_ / (std::to_string(encoders) + ".mov");
+    {
+      cv::VideoWriter writer(
+          path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 3,
+          cv::Size(width, height),
+          {cv::VIDEOWRITER_PROP_FFMPEG_THREADS, 1, cv::VIDEOWRITER_PROP_FFMPEG_ENCODERS, encoders});
+      ASSERT_TRUE(writer.isOpened()) << encoders << " encoders";
+      ASSERT_EQ(writer.get(cv::VIDEOWRITER_PROP_FFMPEG_ENCODERS), encoders);
+      for (const cv::Mat& frame : input) writer.write(frame);
+    }
+    const std::vector<cv::Mat> output = testing::read_all_frames(path);
+    ASSERT_EQ(output.size(), input.size()) << encoders << " encoders";
+    double psnr = 0;
+    for (std::size_t k = 0; k < input.size(); ++k) {
+      psnr += cv::PSNR(output[k], input[k]) / static_cast<double>(input.size());
+    }
+    movies.push_back({testing::fs::file_size(path), psnr});
+  }
+  for (std::size_t i = 1; i < movies.size(); ++i) {
+    const double ratio =
+        static_cast<double>(movies[i].bytes) / static_cast<double>(movies[0].bytes);
+    EXPECT_NEAR(ratio, 1.0, 0.05) << i + 1 << " encoders: " << movies[i].bytes << " bytes against "
+                                  << movies[0].bytes << " for one";
+    EXPECT_NEAR(movies[i].psnr, movies[0].psnr, 0.5) << i + 1 << " encoders";
   }
 }
 #endif

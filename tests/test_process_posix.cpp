@@ -1,5 +1,6 @@
 // Running the built program as a child process, on POSIX systems.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,8 +34,9 @@ process_result run_process(const std::string& program, const std::vector<std::st
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('=') + 1);
-    const bool replaced = std::any_of(setting.environment.begin(), setting.environment.end(),
-                                      [&](const std::string& added) { return added.starts_with(name); });
+    const bool replaced =
+        std::any_of(setting.environment.begin(), setting.environment.end(),
+                    [&](const std::string& added) { return added.starts_with(name); });
     if (!replaced) environment_text.emplace_back(text);
   }
   std::vector<char*> environment;
@@ -58,6 +60,14 @@ process_result run_process(const std::string& program, const std::vector<std::st
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (::chdir(working_dir.c_str()) != 0) ::_exit(126);
+    if (setting.thread_limit != 0) {
+      constexpr uid_t nobody = 65534;
+      const rlimit limit{setting.thread_limit, setting.thread_limit};
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0 ||
+          ::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+        ::_exit(124);
+      }
+    }
     if (file_size_limit != 0) {
       // SIGXFSZ at its default, which ends a process that does not see to it
       // itself, as a shell's ulimit leaves it.

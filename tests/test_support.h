@@ -80,6 +80,11 @@ struct process_setting {
   std::uintmax_t file_size_limit = 0;
   // NAME=value entries added to the environment it inherits.
   std::vector<std::string> environment;
+  // A limit on the threads of its user (RLIMIT_NPROC, 0 for none), as a
+  // container's pids limit or systemd's TasksMax sets one. It binds no one
+  // privileged, so the child then runs as the user nobody, which needs a
+  // parent running as root and a working folder that nobody may write.
+  unsigned thread_limit = 0;
 };
 
 // Runs `program` with `arguments` in the folder `working_dir`, waits for it and

@@ -41,7 +41,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   static const auto real = reinterpret_cast<start_call>(::dlsym(RTLD_NEXT, "pthread_create"));
   const int start_number = ++thread_starts;
   const int failing = failing_start.load();
-  if (failing > 0 && (start_number == failing || (failing_from_then_on && start_number > failing))) {
+  if (failing > 0 &&
+      (start_number == failing || (failing_from_then_on && start_number > failing))) {
     return EAGAIN;
   }
   return real(thread, attributes, start, argument);
@@ -90,9 +91,10 @@ struct start_case {
 // Busy footage, every frame kept: on 5 CPUs the movie is written by two
 // encoders side by side, a group of twelve frames each in turn.
 void busy_clip(const fs::path& clip) {
-  testing::ffmpeg("-f lavfi -i testsrc2=s=320x240:r=25:d=3 -threads 1 -c:v libx264 "
-                  "-preset veryfast -g 25 -bf 2 -pix_fmt yuv420p " +
-                  testing::quoted(clip));
+  testing::ffmpeg(
+      "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -threads 1 -c:v libx264 "
+      "-preset veryfast -g 25 -bf 2 -pix_fmt yuv420p " +
+      testing::quoted(clip));
 }
 
 // A camera's quiet scene where something crosses now and then, with a key

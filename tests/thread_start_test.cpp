@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,17 +118,36 @@ TEST_F(ThreadStarts, AnyThreadThatCannotStartLeavesTheLinesAndTheMovieWhole) {
       {"camera footage read in stretches, 15 CPUs", 15, camera_clip},
       {"busy footage on 2 CPUs", 2, busy_clip},
   };
+  const auto expect_as_reference = [](const run_result& run, const run_result& reference,
+                                      const std::string& what) {
+    EXPECT_EQ(run.result, reference.result) << what;
+    EXPECT_EQ(run.lines, reference.lines) << what;
+    EXPECT_EQ(run.movie.size(), reference.movie.size()) << what;
+    if (run.movie.size() != reference.movie.size()) return;
+    for (std::size_t k = 0; k < run.movie.size(); ++k) {
+      // Another split of the encoding gives other bytes, never another picture.
+      EXPECT_GT(cv::PSNR(run.movie[k], reference.movie[k]), 30.0) << what << ", frame " << k;
+    }
+  };
+  bool first_of_process = true;
   for (const start_case& c : cases) {
     const fs::path clip = dir_ / (testing::test_name_of(c.name) + ".mp4");
     c.make_clip(clip);
-    // Twice: the second run starts only the threads a run of its own starts,
-    // not those the process keeps from the first (OpenCV's pool).
-    convert(clip, c.cpus, 0, false);
+    // The process's first run, with no thread to be had at all: OpenCV's
+    // pool, which starts its threads once for the process, is left with
+    // none, and every later run works without them.
+    std::optional<run_result> without_any_thread;
+    if (first_of_process) without_any_thread = convert(clip, c.cpus, 1, true);
+    first_of_process = false;
     const run_result reference = convert(clip, c.cpus, 0, false);
     ASSERT_NE(reference.result, failure_marker) << c.name;
     ASSERT_GT(reference.lines.size(), 2u) << c.name;
     ASSERT_EQ(reference.movie.size(), reference.lines.size() - 1) << c.name;
     ASSERT_GT(reference.starts, 0) << c.name;
+    if (without_any_thread) {
+      expect_as_reference(*without_any_thread, reference,
+                          std::string(c.name) + ", first run of the process, no thread at all");
+    }
 
     struct failure {
       int start;
@@ -139,15 +159,7 @@ TEST_F(ThreadStarts, AnyThreadThatCannotStartLeavesTheLinesAndTheMovieWhole) {
     for (const failure& f : failures) {
       const std::string what = std::string(c.name) + ", thread start " + std::to_string(f.start) +
                                (f.from_then_on ? " and every later one" : "") + " failing";
-      const run_result run = convert(clip, c.cpus, f.start, f.from_then_on);
-      EXPECT_EQ(run.result, reference.result) << what;
-      EXPECT_EQ(run.lines, reference.lines) << what;
-      EXPECT_EQ(run.movie.size(), reference.movie.size()) << what;
-      if (run.movie.size() != reference.movie.size()) continue;
-      for (std::size_t k = 0; k < run.movie.size(); ++k) {
-        // Another split of the encoding gives other bytes, never another picture.
-        EXPECT_GT(cv::PSNR(run.movie[k], reference.movie[k]), 30.0) << what << ", frame " << k;
-      }
+      expect_as_reference(convert(clip, c.cpus, f.start, f.from_then_on), reference, what);
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -240,6 +241,12 @@ TEST_F(CommandLine, ALimitOnThreadsLeavesTheLinesAndTheMovieWhole) {
     testing::fs::remove(dir_ / "clip_move.mov");
     testing::process_setting setting;
     setting.thread_limit = limit;
+    // Under AddressSanitizer, its leak check at the exit needs a thread of its
+    // own, which the lowest limits refuse it.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    setting.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                  (asan_options != nullptr ? asan_options : "") +
+                                  ":detect_leaks=0");
     const testing::process_result result =
         testing::run_process(STIRREEL_EXECUTABLE, {"clip.mp4"}, dir_, {}, setting);
     EXPECT_EQ(result.exit_status, 0);

@@ -127,6 +127,46 @@ std::uint64_t read_big_endian(const unsigned char* bytes, std::size_t count) {
   return value;
 }
 
+// A top-level box of a file: its type and where its payload lies.
+struct file_box {
+  std::string type;
+  std::uint64_t payload_offset;
+  std::uint64_t payload_size;
+};
+
+// The top-level boxes of the file `path`, open as `file`, in order; nothing
+// when they do not tile it exactly, from its first byte to its last, or it
+// cannot be read.
+std::optional<std::vector<file_box>> boxes_of(std::ifstream& file, const fs::path& path) {
+  std::error_code error;
+  const std::uintmax_t file_size = fs::file_size(path, error);
+  if (!file || error) return std::nullopt;
+  std::vector<file_box> boxes;
+  std::uint64_t offset = 0;
+  std::array<unsigned char, 16> header{};
+  while (offset < file_size) {
+    if (file_size - offset < 8) return std::nullopt;
+    file.seekg(static_cast<std::streamoff>(offset));
+    if (!file.read(reinterpret_cast<char*>(header.data()), 8)) return std::nullopt;
+    std::uint64_t box_size = read_big_endian(header.data(), 4);
+    std::uint64_t header_size = 8;
+    if (box_size == 1) {  // the size follows the type, in 64 bits
+      if (file_size - offset < 16 || !file.read(reinterpret_cast<char*>(header.data() + 8), 8)) {
+        return std::nullopt;
+      }
+      box_size = read_big_endian(header.data() + 8, 8);
+      header_size = 16;
+    } else if (box_size == 0) {  // the box runs to the end of the file
+      box_size = file_size - offset;
+    }
+    if (box_size < header_size || box_size > file_size - offset) return std::nullopt;
+    boxes.push_back({std::string(reinterpret_cast<const char*>(header.data() + 4), 4),
+                     offset + header_size, box_size - header_size});
+    offset += box_size;
+  }
+  return boxes;
+}
+
 // The boxes inside one box's payload, as spans of bytes.
 struct box {
   std::string_view type;
@@ -216,71 +256,27 @@ bool output_name_is_replaceable(const std::string& output_path) {
 
 bool boxes_tile_the_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
-  std::error_code error;
-  const std::uintmax_t file_size = fs::file_size(path, error);
-  if (!file || error) return false;
-
-  std::uint64_t offset = 0;
-  std::array<unsigned char, 16> header{};
-  std::string_view last_type;
-  while (offset < file_size) {
-    if (file_size - offset < 8) return false;
-    file.seekg(static_cast<std::streamoff>(offset));
-    if (!file.read(reinterpret_cast<char*>(header.data()), 8)) return false;
-    std::uint64_t box_size = read_big_endian(header.data(), 4);
-    if (box_size == 1) {  // the size follows the type, in 64 bits
-      if (file_size - offset < 16 || !file.read(reinterpret_cast<char*>(header.data() + 8), 8)) {
-        return false;
-      }
-      box_size = read_big_endian(header.data() + 8, 8);
-      if (box_size < 16) return false;
-    } else if (box_size == 0) {  // the box runs to the end of the file
-      box_size = file_size - offset;
-    } else if (box_size < 8) {
-      return false;
-    }
-    if (box_size > file_size - offset) return false;
-    last_type = std::string_view(reinterpret_cast<const char*>(header.data() + 4), 4);
-    offset += box_size;
-  }
-  return offset == file_size && last_type == "moov";
+  const std::optional<std::vector<file_box>> boxes = boxes_of(file, path);
+  return boxes && !boxes->empty() && boxes->back().type == "moov";
 }
 
 std::optional<std::int64_t> movie_frame_count(const fs::path& path) {
   // A movie's index is a few bytes a frame; one far larger is not ours.
   constexpr std::uint64_t largest_index = std::uint64_t{1} << 30;
   std::ifstream file(path, std::ios::binary);
-  std::error_code error;
-  const std::uintmax_t file_size = fs::file_size(path, error);
-  if (!file || error) return std::nullopt;
-  std::uint64_t offset = 0;
-  std::array<unsigned char, 16> header{};
-  while (offset < file_size) {
-    if (file_size - offset < 8) return std::nullopt;
-    file.seekg(static_cast<std::streamoff>(offset));
-    if (!file.read(reinterpret_cast<char*>(header.data()), 8)) return std::nullopt;
-    std::uint64_t box_size = read_big_endian(header.data(), 4);
-    std::uint64_t header_size = 8;
-    if (box_size == 1) {
-      if (file_size - offset < 16 || !file.read(reinterpret_cast<char*>(header.data() + 8), 8)) {
-        return std::nullopt;
-      }
-      box_size = read_big_endian(header.data() + 8, 8);
-      header_size = 16;
-    } else if (box_size == 0) {
-      box_size = file_size - offset;
+  const std::optional<std::vector<file_box>> boxes = boxes_of(file, path);
+  if (!boxes) return std::nullopt;
+  for (const file_box& b : *boxes) {
+    if (b.type != "moov") continue;
+    if (b.payload_size > largest_index) return std::nullopt;
+    std::basic_string<unsigned char> moov(static_cast<std::size_t>(b.payload_size), 0);
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(b.payload_offset));
+    if (!file.read(reinterpret_cast<char*>(moov.data()),
+                   static_cast<std::streamsize>(moov.size()))) {
+      return std::nullopt;
     }
-    if (box_size < header_size || box_size > file_size - offset) return std::nullopt;
-    if (std::string_view(reinterpret_cast<const char*>(header.data() + 4), 4) == "moov") {
-      if (box_size - header_size > largest_index) return std::nullopt;
-      std::basic_string<unsigned char> moov(static_cast<std::size_t>(box_size - header_size), 0);
-      if (!file.read(reinterpret_cast<char*>(moov.data()),
-                     static_cast<std::streamsize>(moov.size()))) {
-        return std::nullopt;
-      }
-      return video_samples_in(moov);
-    }
-    offset += box_size;
+    return video_samples_in(moov);
   }
   return std::nullopt;
 }

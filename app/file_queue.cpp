@@ -334,21 +334,22 @@ void file_queue::set_result(std::size_t index, file_result result) {
   }
 }
 
+void file_queue::start_afresh() {
+  files_.clear();
+  queued_identities_.clear();
+  counts_ = {};
+  first_waiting_ = 0;
+  cpus_in_use_ = 0;
+  claimed_movie_names_.clear();
+  written_movies_.clear();
+  changed_.clear();
+  is_changed_.clear();
+  movie_keys_.clear();
+}
+
 std::size_t file_queue::add(const std::vector<found_input>& batch, bool as_not_done) {
-  const bool was_idle = !busy();
-  if (was_idle && !as_not_done) {
-    files_.clear();
-    queued_identities_.clear();
-    counts_ = {};
-    first_waiting_ = 0;
-    cpus_in_use_ = 0;
-    claimed_movie_names_.clear();
-    written_movies_.clear();
-    changed_.clear();
-    is_changed_.clear();
-    movie_keys_.clear();
-  }
-  const bool lone_file = was_idle && batch.size() == 1 && !batch.front().unreadable_folder;
+  const bool lone_file =
+      files_.empty() && batch.size() == 1 && !batch.front().unreadable_folder && !as_not_done;
   std::size_t joined = 0;
   for (const found_input& input : batch) {
     if (!lone_file && !input.unreadable_folder && left_out_of_listings(input.path)) continue;

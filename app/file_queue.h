@@ -134,15 +134,19 @@ struct started_file {
 // same however long the list is, but for stop(), which visits every file once.
 class file_queue {
  public:
-  // Adds `batch` and returns how many of it joined. When nothing waits or
-  // runs, the last run's files are dropped first: the list tells of one run.
+  // Adds `batch` at the end of the list and returns how many of it joined.
   // Files already in the list are left out, compared by what they name on
   // disk (a folder and a link to it bring the same files once), and so are
-  // left_out_of_listings names, except a lone file added to an idle queue,
-  // which is converted whatever its name, as the window always did. An
-  // unreadable_folder entry joins as done, unreadable. With `as_not_done`
-  // the batch joins the list as it stands, as not done: what a stop gave up.
+  // left_out_of_listings names, except a lone file that makes the whole of
+  // an empty list, which is converted whatever its name, as the window
+  // always did. An unreadable_folder entry joins as done, unreadable. With
+  // `as_not_done` the batch joins as not done: what a stop gave up.
   std::size_t add(const std::vector<found_input>& batch, bool as_not_done = false);
+
+  // Drops every file: the list of a new run. The caller decides when a run
+  // begins (the window: once the last one, its listings included, is over);
+  // nothing may run.
+  void start_afresh();
 
   // Starts the first waiting file that may run now beside the running ones,
   // with `cpus` usable CPUs in all, marks it running and returns it with its

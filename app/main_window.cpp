@@ -356,8 +356,13 @@ void MainWindow::add_local_paths(std::vector<std::string> utf8) {
   const std::uint64_t listing = listings_.ask();
   pending_listings_.emplace(
       listing, std::jthread([this, listing, utf8 = std::move(utf8)](std::stop_token stop) {
-        // A stop asked for gives what was found so far: it joins as not done.
         std::vector<found_input> found = list_inputs(utf8, stop);
+        if (stop.stop_requested()) {
+          // Given up by a stop: the paths themselves have their rows, not
+          // done, in place of however much of them was listed.
+          found.clear();
+          for (const std::string& path : utf8) found.push_back({path, false, {}, {}});
+        }
         {
           const std::lock_guard<std::mutex> lock(arrived_mutex_);
           arrived_.emplace(listing, std::move(found));
@@ -404,7 +409,7 @@ void MainWindow::start_list() {
   rows_->clear();
   blocks_.clear();
   next_block_ = 0;
-  queue_.add({});  // idle: the last run's files go
+  queue_.start_afresh();
   stop_requested_ = false;
   // Before any conversion thread starts: it sets environment variables.
   configure_video_library();
@@ -492,7 +497,8 @@ void MainWindow::record_finished() {
   for (auto& [index, outcome] : finished) {
     const auto running = running_.find(index);
     if (running == running_.end()) continue;
-    running->second->thread.join();  // it has left its outcome: it ends now
+    // It has left its outcome: it ends now, unless joined already.
+    if (running->second->thread.joinable()) running->second->thread.join();
     if (running->second->block) blocks_[index] = running->second->block->str();
     running_.erase(running);
     set_file_name(status_after(outcome));

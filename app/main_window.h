@@ -125,8 +125,8 @@ class MainWindow {
   bool busy() const { return queue_.busy() || listing(); }
 
   // Stops the run, as Escape does: every running file finishes its movie
-  // and is marked stopped, the waiting ones are marked not done, and what
-  // is still being listed joins as not done with what it found so far.
+  // and is marked stopped, the waiting ones are marked not done, and paths
+  // still being listed join as not done, a row each.
   // Nothing when the queue is not busy.
   void stop_run();
 

@@ -213,6 +213,9 @@ TEST(FileQueue, RunsInTurnStopsAndStartsAfreshOnceIdle) {
   EXPECT_EQ(queue.files()[3].result, file_result::not_done);
   EXPECT_EQ(queue.summary(), "4 files: 2 with motion, 2 not done");
 
+  queue.add({file("/v/5.mp4")});
+  EXPECT_EQ(queue.files().size(), 5u) << "an idle queue keeps its list until told";
+  queue.start_afresh();
   queue.add({file("/v/1.mp4")});
   EXPECT_EQ(paths_of(queue), std::vector<std::string>{"/v/1.mp4"}) << "a new run, a new list";
 }

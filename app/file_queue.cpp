@@ -64,6 +64,28 @@ std::string file_name_of(const std::string& path) {
   return name.empty() ? path : name;
 }
 
+#ifdef _WIN32
+// libstdc++'s is_symlink is always false on Windows (its lstat is stat), so
+// a junction or a link to a folder would pass for the folder itself, and a
+// loop of them be followed until the path grows too long: the reparse tag
+// tells. Other reparse points (OneDrive's files on demand, deduplicated
+// files) are ordinary folders and files to us.
+bool is_link(const fs::directory_entry& entry) {
+  WIN32_FIND_DATAW data;
+  const HANDLE found = ::FindFirstFileW(entry.path().c_str(), &data);
+  if (found == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(found);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT ||
+          data.dwReserved0 == IO_REPARSE_TAG_SYMLINK);
+}
+#else
+bool is_link(const fs::directory_entry& entry) {
+  std::error_code error;
+  return entry.is_symlink(error);
+}
+#endif
+
 struct folder_entry {
   std::string name;  // UTF-8
   fs::path path;
@@ -84,7 +106,7 @@ void list_folder(const fs::path& folder, const std::string& shown, std::vector<f
     std::error_code kind_error;
     // A link to a folder counts as a file here, so a loop of links ends;
     // its turn finds it is no video.
-    const bool is_folder = it->is_directory(kind_error) && !it->is_symlink(kind_error);
+    const bool is_folder = it->is_directory(kind_error) && !is_link(*it);
     entries.push_back({name, it->path(), is_folder});
   }
   if (error) {
@@ -264,21 +286,26 @@ std::string result_text(const queued_file& file) {
 }
 
 queued_file convert_queued(const std::string& path, const movie_converter& convert,
-                           convert_options options) {
+                           convert_options options, std::string* failure_line) {
   queued_file outcome;
   outcome.path = path;
   run_report report;
   options.report = &report;
+  const auto fail_with = [&outcome, failure_line](const std::string& line) {
+    outcome.result = file_result::failed;
+    if (failure_line != nullptr) {
+      *failure_line = line;
+    } else {
+      // One write: files converted side by side do not cut into each other's lines.
+      std::cerr << line << std::flush;
+    }
+  };
   try {
     outcome.converter_result = convert(path, options);
   } catch (const std::exception& failure) {
-    // One write: files converted side by side do not cut into each other's lines.
-    std::cerr << ("stirreel: conversion of " + path + " failed: " + failure.what() + "\n")
-              << std::flush;
-    outcome.result = file_result::failed;
+    fail_with("stirreel: conversion of " + path + " failed: " + failure.what() + "\n");
   } catch (...) {
-    std::cerr << ("stirreel: conversion of " + path + " failed\n") << std::flush;
-    outcome.result = file_result::failed;
+    fail_with("stirreel: conversion of " + path + " failed\n");
   }
   outcome.stopped = report.stopped;
   if (outcome.result == file_result::failed) {

@@ -117,10 +117,12 @@ std::string result_text(const queued_file& file);
 // console lines as always) and tells what became of it. A failure the
 // converter raises is printed on standard error, in one write, and becomes
 // failed, with the movie and the frames it kept when the converter finished
-// one before it failed (run_report::movie_finished); nothing escapes. `options.report` is replaced
+// one before it failed (run_report::movie_finished); nothing escapes. With
+// `failure_line`, that line goes there instead, for a caller that holds the
+// file's console lines back to write it after them. `options.report` is replaced
 // by the call's own. Safe to call from several threads at once with a converter that is.
 queued_file convert_queued(const std::string& path, const movie_converter& convert,
-                           convert_options options);
+                           convert_options options, std::string* failure_line = nullptr);
 
 // A file of the queue that start_next started, and the CPUs it may use.
 struct started_file {

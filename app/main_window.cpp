@@ -409,6 +409,7 @@ void MainWindow::start_list() {
   rows_->clear();
   blocks_.clear();
   next_block_ = 0;
+  followed_row_ = std::numeric_limits<std::size_t>::max();
   queue_.start_afresh();
   stop_requested_ = false;
   // Before any conversion thread starts: it sets environment variables.
@@ -472,7 +473,8 @@ void MainWindow::start_files() {
     };
     const std::size_t index = started->index;
     running->thread = std::jthread([this, index, running, options] {
-      queued_file outcome = convert_queued(running->path, convert_, options);
+      queued_file outcome = convert_queued(running->path, convert_, options,
+                                           running->block ? &running->failure_line : nullptr);
       {
         const std::lock_guard<std::mutex> lock(finished_mutex_);
         finished_.emplace_back(index, std::move(outcome));
@@ -499,7 +501,9 @@ void MainWindow::record_finished() {
     if (running == running_.end()) continue;
     // It has left its outcome: it ends now, unless joined already.
     if (running->second->thread.joinable()) running->second->thread.join();
-    if (running->second->block) blocks_[index] = running->second->block->str();
+    if (running->second->block) {
+      blocks_[index] = {running->second->block->str(), running->second->failure_line};
+    }
     running_.erase(running);
     set_file_name(status_after(outcome));
     queue_.finish(index, std::move(outcome));
@@ -524,7 +528,11 @@ void MainWindow::write_blocks() {
     const file_result result = files[next_block_].result;
     if (result == file_result::waiting || result == file_result::running) break;
     if (const auto block = blocks_.find(next_block_); block != blocks_.end()) {
-      std::cout << block->second;
+      std::cout << block->second.first;
+      if (!block->second.second.empty()) {
+        std::cout.flush();
+        std::cerr << block->second.second << std::flush;
+      }
       blocks_.erase(block);
       wrote = true;
     }
@@ -562,8 +570,14 @@ void MainWindow::show_queue() {
     const std::size_t done = files.size() - running - queue_.count(file_result::waiting);
     queue_line_->setText(
         QStringLiteral("%1 running, %2 of %3 done").arg(running).arg(done).arg(files.size()));
-    if (!running_.empty()) {
-      rows_->scrollToItem(rows_->topLevelItem(static_cast<int>(running_.begin()->first)));
+    // The list follows the first running file, unless the person scrolled
+    // away from the row it followed last: then it stays where they put it.
+    if (!running_.empty() && running_.begin()->first != followed_row_) {
+      QTreeWidgetItem* followed = rows_->topLevelItem(static_cast<int>(followed_row_));
+      const bool in_view = followed == nullptr ||
+                           rows_->visualItemRect(followed).intersects(rows_->viewport()->rect());
+      followed_row_ = running_.begin()->first;
+      if (in_view) rows_->scrollToItem(rows_->topLevelItem(static_cast<int>(followed_row_)));
     }
   }
   queue_line_->setVisible(line_shown);

@@ -150,6 +150,7 @@ class MainWindow {
     // Its console lines, when another file's block is still to come first;
     // null while they go straight to standard output.
     std::unique_ptr<std::ostringstream> block;
+    std::string failure_line;  // with a block: the line for standard error, after it
     std::atomic<std::int64_t> frames_read{0};
     std::atomic<std::int64_t> frames_total{0};
     std::jthread thread;
@@ -174,7 +175,8 @@ class MainWindow {
   // this thread: the process ends next (a session's end, the destructor).
   void finish_running_now();
   // Writes the console blocks of the files now done, in the list's order,
-  // up to the first file still waiting or running.
+  // up to the first file still waiting or running, each followed by its
+  // failure's line on standard error.
   void write_blocks();
   // Lists `paths` (the bytes of paths on disk) as add_paths does.
   void add_local_paths(std::vector<std::string> paths);
@@ -225,8 +227,11 @@ class MainWindow {
   std::vector<std::pair<std::size_t, queued_file>> finished_;  // under finished_mutex_
   QTimer* file_finished_ = nullptr;  // started by a conversion thread once it left its outcome
   QTimer* progress_timer_ = nullptr;
-  std::map<std::size_t, std::string> blocks_;
-  std::size_t next_block_ = 0;  // every file before it has written its block
+  // The console lines of the files done whose turn to write them has not
+  // come, and the line each has for standard error, if any.
+  std::map<std::size_t, std::pair<std::string, std::string>> blocks_;
+  std::size_t next_block_ = 0;    // every file before it has written its block
+  std::size_t followed_row_ = 0;  // the row the list last scrolled to
   unsigned cpus_ = 1;
   unsigned cpus_override_ = 0;
 

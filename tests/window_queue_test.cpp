@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -505,9 +506,11 @@ TEST_F(WindowQueue, FilesSideBySideGiveWhatTheCommandLineGivesEach) {
   // Escape during the run stops every running file: each finishes its movie.
   for (const fs::path& clip : clips) fs::remove(output_path_for(clip.string()));
   slow.act = [this](const std::string& filename, int call) {
-    if (filename.ends_with("clip0.avi") && call == 2) {
-      QCoreApplication::postEvent(&window_->window(),
-                                  new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+    // At the first frame, handled at once: a still clip's three frames
+    // would otherwise be done before a posted key reached the window.
+    if (filename.ends_with("clip0.avi") && call == 1) {
+      QKeyEvent escape_key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(&window_->window(), &escape_key);
     }
   };
   ASSERT_TRUE(press_and_wait());
@@ -596,6 +599,29 @@ TEST_F(WindowQueue, WhatArrivesDuringAStopJoinsARunAfterIt) {
   EXPECT_FALSE(window_->window().findChild<QProgressBar*>()->isVisible());
 }
 
+TEST_F(WindowQueue, ACloseDuringAStopClosesOnceTheMoviesAreFinished) {
+  for (const char* name : {"1.avi", "2.avi"}) moving_clip(dir_ / name, 12);
+  bool closed_at_once = true;
+  slow_converter slow;
+  slow.act = [this, &closed_at_once](const std::string& filename, int call) {
+    if (filename.ends_with("1.avi") && call == 2) {
+      escape();
+      QTimer::singleShot(0, [this, &closed_at_once] {
+        closed_at_once = window_->window().close();
+        drop({dir_ / "2.avi"});  // after the close: nothing more starts
+      });
+    }
+  };
+  open(choosing({dir_ / "1.avi"}), slow.converter());
+  ASSERT_TRUE(press_and_wait());
+  EXPECT_FALSE(closed_at_once) << "the close waits for the movie";
+  EXPECT_TRUE(wait_until([this] { return !window_->window().isVisible(); }));
+  EXPECT_TRUE(result_text(window_->queue().files()[0]).ends_with(", stopped"));
+  EXPECT_FALSE(testing::read_all_frames(dir_ / "1_move.mov").empty());
+  EXPECT_FALSE(fs::exists(dir_ / "2_move.mov"));
+  EXPECT_FALSE(unfinished_movies_in(dir_));
+}
+
 TEST_F(WindowQueue, EscapeDuringAListingGivesItUp) {
   for (int i = 0; i < 3000; ++i)
     text_file(dir_ / "many" / ("sub" + std::to_string(i % 30)) / (std::to_string(i) + ".mp4"));
@@ -617,6 +643,7 @@ TEST_F(WindowQueue, AFileArrivingAsTheRunEndsIsStoppedByEscape) {
   moving_clip(dir_ / "first.avi", 3);
   moving_clip(dir_ / "next.avi", 40);
   bool bar_shown = false;
+  std::promise<void> blocking;  // the window's thread is kept busy from then on
   std::jthread blocker;
   slow_converter slow;
   slow.act = [this, &bar_shown](const std::string& filename, int call) {
@@ -626,24 +653,25 @@ TEST_F(WindowQueue, AFileArrivingAsTheRunEndsIsStoppedByEscape) {
     }
   };
   const movie_converter slowed = slow.converter();
-  open(platform_files_chooser,
-       [this, &blocker, slowed](const std::string& filename, const convert_options& options) {
-         std::string movie = slowed(filename, options);
-         if (filename.ends_with("first.avi")) {
-           // The window's thread is kept busy while this conversion returns
-           // and then while next.avi, dropped, is listed: the end and the
-           // listing come back in that order, in one pass of the loop.
-           blocker = std::jthread([this] {
-             window_thread_.run([this] {
-               std::this_thread::sleep_for(std::chrono::milliseconds(150));
-               drop({dir_ / "next.avi"});
-               std::this_thread::sleep_for(std::chrono::milliseconds(200));
-             });
-           });
-           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-         }
-         return movie;
-       });
+  open(platform_files_chooser, [this, &blocker, &blocking, slowed](const std::string& filename,
+                                                                   const convert_options& options) {
+    std::string movie = slowed(filename, options);
+    if (filename.ends_with("first.avi")) {
+      // The window's thread is kept busy while this conversion returns
+      // and then while next.avi, dropped, is listed: the end and the
+      // listing come back in that order, in one pass of the loop.
+      blocker = std::jthread([this, &blocking] {
+        window_thread_.run([this, &blocking] {
+          blocking.set_value();
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          drop({dir_ / "next.avi"});
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
+      });
+      blocking.get_future().wait();
+    }
+    return movie;
+  });
   drop({dir_ / "first.avi"});
   EXPECT_TRUE(wait_until([this] { return window_->queue().files().size() == 2 && run_over(); }))
       << window_->queue().summary();

@@ -9,8 +9,8 @@ Usage: window_x11_test.py STIRREEL [--screenshot PNG]
        window_x11_test.py STIRREEL --signal
        window_x11_test.py STIRREEL --closes N
 
---signal: SIGTERM, as a logout sends, during a run of three files side by
-side, with standard output closed: the process ends with status 0 and
+--signal: SIGTERM, as a logout sends, and then SIGHUP, each during a run of
+three files side by side, with standard output closed: the process ends with status 0 and
 leaves three finished, stopped movies and no unfinished one. --closes: N
 times, a run and then a close as a window manager asks for one: the process
 ends each time.
@@ -213,6 +213,11 @@ def unfinished_in(folder):
 
 
 def a_signal_stops_the_run(executable, environment):
+    for stop_signal in (signal.SIGTERM, signal.SIGHUP):
+        a_signal_stops_a_run(executable, environment, stop_signal)
+
+
+def a_signal_stops_a_run(executable, environment, stop_signal):
     side_by_side = min(3, len(os.sched_getaffinity(0)))
     with tempfile.TemporaryDirectory() as working:
         folder = os.path.join(working, "camera 1")
@@ -234,9 +239,9 @@ def a_signal_stops_the_run(executable, environment):
             assert wait_for(lambda: len(unfinished_in(folder)) >= side_by_side), \
                 f"the files did not start: {os.listdir(folder)}"
             time.sleep(0.3)
-            program.send_signal(signal.SIGTERM)
+            program.send_signal(stop_signal)
             status = program.wait(timeout=WAIT_SECONDS)
-            assert status == 0, f"exit status {status}"
+            assert status == 0, f"{stop_signal.name}: exit status {status}"
             assert not unfinished_in(folder), f"unfinished movies left: {os.listdir(folder)}"
             for name in names[:side_by_side]:
                 movie = os.path.join(folder, os.path.splitext(name)[0] + "_move.mov")

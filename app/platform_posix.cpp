@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -68,8 +69,10 @@ std::atomic<bool> window_stop_asked{false};
 
 extern "C" void on_window_stop_signal(int signal_number) {
   if (!window_stop_asked.exchange(true)) {
+    const int saved_errno = errno;  // the interrupted code may be about to read it
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(window_signal_pipe, &byte, 1);
+    errno = saved_errno;
     return;
   }
   ::signal(signal_number, SIG_DFL);

@@ -67,7 +67,8 @@ class MainWindow {
 
   // Builds and shows the window. With event_loop::run (the program's own use)
   // it then runs the application's event loop and returns once the window
-  // was closed. A QApplication must exist. `argument_zero` is the path the
+  // was closed: a close that is taken ends every loop running then, a
+  // dialog's too. A QApplication must exist. `argument_zero` is the path the
   // program was started by.
   explicit MainWindow(const QString& argument_zero, event_loop loop = event_loop::run,
                       files_chooser choose_files = platform_files_chooser,
@@ -75,7 +76,9 @@ class MainWindow {
   // The same window with a dialog that gives one file at a time.
   MainWindow(const QString& argument_zero, event_loop loop, file_chooser choose_file,
              movie_converter convert = convert_movie);
-  // Stops and waits for the listing of dropped folders still under way.
+  // Stops the listings of dropped folders still under way and the running
+  // files, and waits for each: every running file finishes its movie. Qt's
+  // aboutToQuit (on Windows a session's end) does the same for the files.
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include <QString>
+
 #include "movie_file.h"
 #include "output_path.h"
 #include "usable_cpus.h"
@@ -33,9 +35,13 @@ std::string utf8_of(const fs::path& path) {
   return {text.begin(), text.end()};
 }
 
-bool ends_with_output_suffix(std::string_view path) {
-  return path.size() >= output_suffix.size() &&
-         path.substr(path.size() - output_suffix.size()) == output_suffix;
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_folded(std::string_view name, std::string_view lower_suffix) {
+  if (name.size() < lower_suffix.size()) return false;
+  const std::string_view end = name.substr(name.size() - lower_suffix.size());
+  return std::equal(end.begin(), end.end(), lower_suffix.begin(),
+                    [](char a, char b) { return ascii_lower(a) == b; });
 }
 
 // The same file however it was named: absolute, without "." and "..".
@@ -58,21 +64,27 @@ std::string file_name_of(const std::string& path) {
   return name.empty() ? path : name;
 }
 
-// The name a movie will take, as a key that two spellings of one name on
-// disk share: its folder's identity and its name with ASCII letters folded
-// (a card's file system may not tell "Clip" from "clip"; where it does, two
-// files wait for each other's turn needlessly, nothing worse).
-std::string movie_name_key(const std::string& movie) {
-  const fs::path path = path_from_utf8(movie);
-  std::string folder =
-      file_identity(utf8_of(path.parent_path().empty() ? fs::path(".") : path.parent_path()));
-  if (folder.empty()) folder = comparable_path(utf8_of(path.parent_path()));
-  std::string name = utf8_of(path.filename());
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folder + '\n' + name;
+#ifdef _WIN32
+// libstdc++'s is_symlink is always false on Windows (its lstat is stat), so
+// a junction or a link to a folder would pass for the folder itself, and a
+// loop of them be followed until the path grows too long: the reparse tag
+// tells. Other reparse points (OneDrive's files on demand, deduplicated
+// files) are ordinary folders and files to us.
+bool is_link(const fs::directory_entry& entry) {
+  WIN32_FIND_DATAW data;
+  const HANDLE found = ::FindFirstFileW(entry.path().c_str(), &data);
+  if (found == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(found);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT ||
+          data.dwReserved0 == IO_REPARSE_TAG_SYMLINK);
 }
+#else
+bool is_link(const fs::directory_entry& entry) {
+  std::error_code error;
+  return entry.is_symlink(error);
+}
+#endif
 
 struct folder_entry {
   std::string name;  // UTF-8
@@ -94,7 +106,7 @@ void list_folder(const fs::path& folder, const std::string& shown, std::vector<f
     std::error_code kind_error;
     // A link to a folder counts as a file here, so a loop of links ends;
     // its turn finds it is no video.
-    const bool is_folder = it->is_directory(kind_error) && !it->is_symlink(kind_error);
+    const bool is_folder = it->is_directory(kind_error) && !is_link(*it);
     entries.push_back({name, it->path(), is_folder});
   }
   if (error) {
@@ -110,7 +122,7 @@ void list_folder(const fs::path& folder, const std::string& shown, std::vector<f
     const std::string entry_shown = shown + '/' + entry.name;
     if (entry.is_folder) {
       list_folder(entry.path, entry_shown, found, stop);
-    } else if (!ends_with_output_suffix(entry.name)) {
+    } else if (!left_out_of_listings(entry.name)) {
       const std::string path = utf8_of(entry.path);
       found.push_back({path, false, entry_shown, file_identity(path)});
     }
@@ -134,6 +146,52 @@ file_result why_no_first_frame(const std::string& path) {
 }
 
 }  // namespace
+
+std::string movie_name_key(const std::string& movie) {
+  const fs::path path = path_from_utf8(movie);
+  std::error_code error;
+  fs::path folder = fs::weakly_canonical(
+      fs::absolute(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error), error);
+  if (error) folder = path_from_utf8(comparable_path(utf8_of(path.parent_path())));
+  // Folded as a whole: the folder's spelling may differ by case as the
+  // name's may, and inode numbers are no help there (FAT's and exFAT's
+  // drivers make them up afresh once an inode leaves the cache).
+  const std::string bytes = utf8_of(folder / path.filename());
+  const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  if (text.toUtf8().toStdString() != bytes) {
+    std::string folded = bytes;
+    for (char& c : folded) c = ascii_lower(c);
+    return folded;
+  }
+  // Decomposed before and after the folding, which may compose.
+  return text.normalized(QString::NormalizationForm_D)
+      .toCaseFolded()
+      .normalized(QString::NormalizationForm_D)
+      .toUtf8()
+      .toStdString();
+}
+
+bool left_out_of_listings(std::string_view name) {
+  for (const std::string_view suffix :
+       {std::string_view("_move.mov"), std::string_view(".lrf"), std::string_view(".lrv"),
+        std::string_view(".thm"), std::string_view(".srt")}) {
+    if (ends_with_folded(name, suffix)) return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::uint64_t, std::vector<found_input>>> listing_order::arrive(
+    std::uint64_t number, std::vector<found_input> found) {
+  std::vector<std::pair<std::uint64_t, std::vector<found_input>>> due;
+  if (number < next_due_ || number >= next_asked_) return due;
+  early_.emplace(number, std::move(found));
+  while (!early_.empty() && early_.begin()->first == next_due_) {
+    due.emplace_back(next_due_, std::move(early_.begin()->second));
+    early_.erase(early_.begin());
+    ++next_due_;
+  }
+  return due;
+}
 
 bool name_order(std::string_view a, std::string_view b) {
   std::size_t i = 0;
@@ -215,7 +273,10 @@ std::string result_text(const queued_file& file) {
     case file_result::not_written:
       return "could not write its movie";
     case file_result::failed:
-      return "could not convert";
+      return file.movie.empty()
+                 ? "could not convert"
+                 : "could not convert, " + counted(static_cast<std::size_t>(file.frames_kept),
+                                                   "frame kept", "frames kept");
     case file_result::same_movie:
       return "skipped: same movie name as " + file.movie_of;
     case file_result::not_done:
@@ -225,24 +286,37 @@ std::string result_text(const queued_file& file) {
 }
 
 queued_file convert_queued(const std::string& path, const movie_converter& convert,
-                           convert_options options) {
+                           convert_options options, std::string* failure_line) {
   queued_file outcome;
   outcome.path = path;
   run_report report;
   options.report = &report;
+  const auto fail_with = [&outcome, failure_line](const std::string& line) {
+    outcome.result = file_result::failed;
+    if (failure_line != nullptr) {
+      *failure_line = line;
+    } else {
+      // One write: files converted side by side do not cut into each other's lines.
+      std::cerr << line << std::flush;
+    }
+  };
   try {
     outcome.converter_result = convert(path, options);
   } catch (const std::exception& failure) {
-    // One write: files converted side by side do not cut into each other's lines.
-    std::cerr << ("stirreel: conversion of " + path + " failed: " + failure.what() + "\n")
-              << std::flush;
-    outcome.result = file_result::failed;
+    fail_with("stirreel: conversion of " + path + " failed: " + failure.what() + "\n");
   } catch (...) {
-    std::cerr << ("stirreel: conversion of " + path + " failed\n") << std::flush;
-    outcome.result = file_result::failed;
+    fail_with("stirreel: conversion of " + path + " failed\n");
   }
   outcome.stopped = report.stopped;
-  if (outcome.result == file_result::failed) return outcome;
+  if (outcome.result == file_result::failed) {
+    // What it kept until then is in place: its row opens it, and no later
+    // file of the run takes its name.
+    if (report.movie_finished) {
+      outcome.movie = output_path_for(path);
+      outcome.frames_kept = report.frames_kept;
+    }
+    return outcome;
+  }
   if (outcome.converter_result == failure_marker) {
     outcome.result = report.first_frame_read ? file_result::not_written : why_no_first_frame(path);
     return outcome;
@@ -287,31 +361,36 @@ void file_queue::set_result(std::size_t index, file_result result) {
   }
 }
 
-std::size_t file_queue::add(const std::vector<found_input>& batch) {
-  const bool was_idle = !busy();
-  if (was_idle) {
-    files_.clear();
-    queued_identities_.clear();
-    counts_ = {};
-    first_waiting_ = 0;
-    cpus_in_use_ = 0;
-    claimed_movie_names_.clear();
-    written_movies_.clear();
-    changed_.clear();
-    is_changed_.clear();
-  }
-  const bool lone_file = was_idle && batch.size() == 1 && !batch.front().unreadable_folder;
+void file_queue::start_afresh() {
+  files_.clear();
+  queued_identities_.clear();
+  counts_ = {};
+  first_waiting_ = 0;
+  cpus_in_use_ = 0;
+  claimed_movie_names_.clear();
+  written_movies_.clear();
+  changed_.clear();
+  is_changed_.clear();
+  movie_keys_.clear();
+}
+
+std::size_t file_queue::add(const std::vector<found_input>& batch, bool as_not_done) {
+  const bool lone_file =
+      files_.empty() && batch.size() == 1 && !batch.front().unreadable_folder && !as_not_done;
   std::size_t joined = 0;
   for (const found_input& input : batch) {
-    if (!lone_file && !input.unreadable_folder && ends_with_output_suffix(input.path)) continue;
+    if (!lone_file && !input.unreadable_folder && left_out_of_listings(input.path)) continue;
     if (!queued_identities_.insert(dedup_key(input)).second) continue;
     queued_file file;
     file.path = input.path;
     file.shown = input.shown.empty() ? file_name_of(input.path) : input.shown;
-    file.result = input.unreadable_folder ? file_result::unreadable : file_result::waiting;
+    file.result = input.unreadable_folder ? file_result::unreadable
+                  : as_not_done           ? file_result::not_done
+                                          : file_result::waiting;
     ++counts_[static_cast<std::size_t>(file.result)];
     files_.push_back(std::move(file));
     is_changed_.push_back(false);
+    movie_keys_.emplace_back();
     ++joined;
   }
   return joined;
@@ -324,12 +403,9 @@ std::optional<started_file> file_queue::start_next(unsigned cpus) {
   }
   for (std::size_t i = first_waiting_; i < files_.size(); ++i) {
     if (files_[i].result != file_result::waiting) continue;
-    const std::string movie = output_path_for(files_[i].path);
-    const std::string name_key = movie_name_key(movie);
+    const std::string& name_key = movie_key_of(i);
     if (claimed_movie_names_.count(name_key) > 0) continue;  // its turn comes when that one is done
-    const std::string movie_identity = file_identity(movie);
-    if (const auto written = written_movies_.find(movie_identity);
-        !movie_identity.empty() && written != written_movies_.end()) {
+    if (const auto written = written_movies_.find(name_key); written != written_movies_.end()) {
       files_[i].movie_of = files_[written->second].shown;
       set_result(i, file_result::same_movie);
       continue;
@@ -370,10 +446,13 @@ void file_queue::finish(std::size_t index, queued_file outcome) {
   outcome.cpus = 0;
   file = std::move(outcome);
   set_result(index, result);
-  if (!file.movie.empty()) {
-    const std::string identity = file_identity(file.movie);
-    if (!identity.empty()) written_movies_[identity] = index;
-  }
+  if (!file.movie.empty()) written_movies_[movie_name_key(file.movie)] = index;
+}
+
+const std::string& file_queue::movie_key_of(std::size_t index) {
+  std::string& key = movie_keys_[index];
+  if (key.empty()) key = movie_name_key(output_path_for(files_[index].path));
+  return key;
 }
 
 void file_queue::stop() {

@@ -11,7 +11,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QDropEvent>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -23,6 +22,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
@@ -192,7 +192,8 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, files_choo
     : start_directory_(dialog_start_directory(argument_zero)),
       choose_files_(std::move(choose_files)),
       convert_(std::move(convert)),
-      window_(std::make_unique<QWidget>()) {
+      window_(std::make_unique<QWidget>()),
+      loop_(loop) {
   window_->resize(window_width, window_height);
   window_->setAcceptDrops(true);
   listing_arrived_ = new QTimer(window_.get());
@@ -206,6 +207,15 @@ MainWindow::MainWindow(const QString& argument_zero, event_loop loop, files_choo
   progress_timer_ = new QTimer(window_.get());
   progress_timer_->setInterval(progress_interval);
   QObject::connect(progress_timer_, &QTimer::timeout, [this] { show_progress(); });
+#if QT_CONFIG(sessionmanager)
+  // A logout or a shutdown: asked first (Windows' WM_QUERYENDSESSION), the
+  // run stops as for Escape; told that the session ends (WM_ENDSESSION,
+  // after which Windows ends the process), the window waits for the movies.
+  QObject::connect(qApp, &QGuiApplication::commitDataRequest, window_.get(),
+                   [this](QSessionManager&) { stop_run(); });
+#endif
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, window_.get(),
+                   [this] { finish_running_now(); });
 
   title_ = make_label(QStringLiteral("Stirreel"), title_point_size, window_.get());
   credit_ =
@@ -307,14 +317,22 @@ MainWindow::~MainWindow() {
   // Each listing and conversion thread is asked to stop and joined before
   // the window, the target of what they post, goes.
   pending_listings_.clear();
-  stop_requested_ = true;
-  running_.clear();
+  finish_running_now();
 }
 
 void MainWindow::file_dialog(QMouseEvent* /*event*/) {
-  if (queue_running_) return;  // files join a running queue by a drop only
+  if (busy() || dialog_asked_) return;  // files join a running queue by a drop only
+  dialog_asked_ = true;
+  // The dialog's own loop runs from the window's, never inside the mouse
+  // handler.
+  QTimer::singleShot(0, window_.get(), [this] { choose_files(); });
+}
+
+void MainWindow::choose_files() {
   const QStringList chosen =
       choose_files_(window_.get(), start_directory_, QString::fromLatin1(video_file_filter));
+  dialog_asked_ = false;
+  if (closed_) return;  // the window was closed meanwhile: nothing starts in it
   if (chosen.isEmpty()) {
     set_file_name(QStringLiteral("Canceled"));
     return;
@@ -323,8 +341,7 @@ void MainWindow::file_dialog(QMouseEvent* /*event*/) {
   // Windows the process runs with the UTF-8 code page.
   std::vector<std::string> paths;
   for (const QString& path : chosen) paths.push_back(local_path_of(path));
-  join_queue(list_inputs(paths));
-  run_queue();
+  add_local_paths(std::move(paths));
 }
 
 void MainWindow::add_paths(const QStringList& paths) {
@@ -335,12 +352,17 @@ void MainWindow::add_paths(const QStringList& paths) {
 }
 
 void MainWindow::add_local_paths(std::vector<std::string> utf8) {
-  if (utf8.empty()) return;
-  const std::uint64_t listing = next_listing_++;
+  if (utf8.empty() || closed_) return;
+  const std::uint64_t listing = listings_.ask();
   pending_listings_.emplace(
       listing, std::jthread([this, listing, utf8 = std::move(utf8)](std::stop_token stop) {
         std::vector<found_input> found = list_inputs(utf8, stop);
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) {
+          // Given up by a stop: the paths themselves have their rows, not
+          // done, in place of however much of them was listed.
+          found.clear();
+          for (const std::string& path : utf8) found.push_back({path, false, {}, {}});
+        }
         {
           const std::lock_guard<std::mutex> lock(arrived_mutex_);
           arrived_.emplace(listing, std::move(found));
@@ -349,7 +371,7 @@ void MainWindow::add_local_paths(std::vector<std::string> utf8) {
         // thread, through the timer's own slot, queued.
         QMetaObject::invokeMethod(listing_arrived_, "start", Qt::QueuedConnection);
       }));
-  show_queue();
+  settle();
 }
 
 void MainWindow::take_arrived() {
@@ -358,68 +380,78 @@ void MainWindow::take_arrived() {
     const std::lock_guard<std::mutex> lock(arrived_mutex_);
     arrived.swap(arrived_);
   }
-  // Everything that arrived joins before the queue starts: a run started
-  // for the first listing would otherwise hold the others back until its end.
-  for (auto& [listing, found] : arrived) take_listed(listing, std::move(found));
-  run_queue();
+  // Everything that arrived joins before files start: a run started for the
+  // first listing would otherwise take CPUs the others' files share.
+  for (auto& [listing, found] : arrived) {
+    if (const auto pending = pending_listings_.find(listing); pending != pending_listings_.end()) {
+      pending->second.join();  // it has posted its last
+      pending_listings_.erase(pending);
+    }
+    for (const auto& [number, batch] : listings_.arrive(listing, std::move(found))) {
+      receive(number, batch);
+    }
+  }
+  settle();
 }
 
-void MainWindow::take_listed(std::uint64_t listing, std::vector<found_input> found) {
-  const auto pending = pending_listings_.find(listing);
-  if (pending == pending_listings_.end()) return;  // given up by a stop
-  pending->second.join();                          // it has posted its last
-  pending_listings_.erase(pending);
-  listed_.emplace(listing, std::move(found));
-  while (!listed_.empty() && listed_.begin()->first == next_to_join_) {
-    const std::vector<found_input> batch = std::move(listed_.begin()->second);
-    listed_.erase(listed_.begin());
-    ++next_to_join_;
-    join_queue(batch);
+void MainWindow::receive(std::uint64_t number, const std::vector<found_input>& batch) {
+  if (number < first_listing_after_stop_) {
+    queue_.add(batch, true);  // asked for before a stop: given up, with a row each
+  } else if (stopping_) {
+    after_stop_.insert(after_stop_.end(), batch.begin(), batch.end());
+  } else {
+    if (!list_open_) start_list();
+    queue_.add(batch);
   }
 }
 
-void MainWindow::join_queue(const std::vector<found_input>& batch) {
-  if (!queue_.busy()) {
-    // A new run: the list and the console's order start afresh.
-    rows_->clear();
-    blocks_.clear();
-    next_block_ = 0;
-  }
-  queue_.add(batch);
-  show_queue();
-}
-
-void MainWindow::run_queue() {
-  if (queue_running_) {
-    start_files();  // what joined starts once CPUs are free
-    return;
-  }
-  queue_running_ = true;
+void MainWindow::start_list() {
+  rows_->clear();
+  blocks_.clear();
+  next_block_ = 0;
+  followed_row_ = std::numeric_limits<std::size_t>::max();
+  queue_.start_afresh();
   stop_requested_ = false;
   // Before any conversion thread starts: it sets environment variables.
   configure_video_library();
   cpus_ = cpus_override_ > 0 ? cpus_override_ : usable_cpus();
-  start_files();
-  if (!running_.empty()) {
+  list_open_ = true;
+}
+
+void MainWindow::settle() {
+  if (!stopping_) start_files();
+  write_blocks();
+  if (stopping_ && running_.empty() && listings_.due() >= first_listing_after_stop_) {
+    // The stop has wound down: the stopped run is over.
+    stopping_ = false;
+    list_open_ = false;
+    if (closing_) {
+      progress_timer_->stop();
+      progress_->hide();
+      show_queue();
+      window_->close();
+      return;
+    }
+    if (!after_stop_.empty()) {
+      const std::vector<found_input> batch = std::move(after_stop_);
+      after_stop_.clear();
+      start_list();
+      queue_.add(batch);
+      settle();
+      return;
+    }
+  }
+  const bool run = busy();
+  if (!run) list_open_ = false;
+  if (run && progress_->isHidden()) {
     progress_->show();
-    show_progress();
     progress_timer_->start();
-    QEventLoop loop;
-    run_loop_ = &loop;
-    loop.exec();  // until take_finished has seen the last file end
-    run_loop_ = nullptr;
+  } else if (!run && !progress_->isHidden()) {
     progress_timer_->stop();
     progress_->hide();
   }
-  if (stop_requested_) {
-    // What was dropped and is still being listed is given up too.
-    pending_listings_.clear();
-    listed_.clear();
-    next_to_join_ = next_listing_;
-  }
-  queue_running_ = false;
   show_queue();
-  if (close_after_run_) window_->close();
+  if (run) show_progress();
 }
 
 void MainWindow::start_files() {
@@ -441,7 +473,8 @@ void MainWindow::start_files() {
     };
     const std::size_t index = started->index;
     running->thread = std::jthread([this, index, running, options] {
-      queued_file outcome = convert_queued(running->path, convert_, options);
+      queued_file outcome = convert_queued(running->path, convert_, options,
+                                           running->block ? &running->failure_line : nullptr);
       {
         const std::lock_guard<std::mutex> lock(finished_mutex_);
         finished_.emplace_back(index, std::move(outcome));
@@ -450,10 +483,14 @@ void MainWindow::start_files() {
     });
     running_.emplace(index, std::move(file));
   }
-  show_queue();
 }
 
 void MainWindow::take_finished() {
+  record_finished();
+  settle();
+}
+
+void MainWindow::record_finished() {
   std::vector<std::pair<std::size_t, queued_file>> finished;
   {
     const std::lock_guard<std::mutex> lock(finished_mutex_);
@@ -462,16 +499,26 @@ void MainWindow::take_finished() {
   for (auto& [index, outcome] : finished) {
     const auto running = running_.find(index);
     if (running == running_.end()) continue;
-    running->second->thread.join();  // it has left its outcome: it ends now
-    if (running->second->block) blocks_[index] = running->second->block->str();
+    // It has left its outcome: it ends now, unless joined already.
+    if (running->second->thread.joinable()) running->second->thread.join();
+    if (running->second->block) {
+      blocks_[index] = {running->second->block->str(), running->second->failure_line};
+    }
     running_.erase(running);
     set_file_name(status_after(outcome));
     queue_.finish(index, std::move(outcome));
   }
   write_blocks();
-  start_files();
-  show_progress();
-  if (running_.empty() && run_loop_ != nullptr) run_loop_->quit();
+}
+
+void MainWindow::finish_running_now() {
+  if (running_.empty()) return;
+  stop_requested_ = true;
+  queue_.stop();
+  // Each running conversion sees the stop at its next frame, finishes its
+  // movie and leaves its outcome.
+  for (auto& [index, file] : running_) file->thread.join();
+  record_finished();
 }
 
 void MainWindow::write_blocks() {
@@ -481,7 +528,11 @@ void MainWindow::write_blocks() {
     const file_result result = files[next_block_].result;
     if (result == file_result::waiting || result == file_result::running) break;
     if (const auto block = blocks_.find(next_block_); block != blocks_.end()) {
-      std::cout << block->second;
+      std::cout << block->second.first;
+      if (!block->second.second.empty()) {
+        std::cout.flush();
+        std::cerr << block->second.second << std::flush;
+      }
       blocks_.erase(block);
       wrote = true;
     }
@@ -513,14 +564,20 @@ void MainWindow::show_queue() {
     row->setText(1, result);
     row->setToolTip(1, result);
   }
-  const bool line_shown = queue_running_ && several;
+  const bool line_shown = busy() && several;
   if (line_shown) {
     const std::size_t running = queue_.count(file_result::running);
     const std::size_t done = files.size() - running - queue_.count(file_result::waiting);
     queue_line_->setText(
         QStringLiteral("%1 running, %2 of %3 done").arg(running).arg(done).arg(files.size()));
-    if (!running_.empty()) {
-      rows_->scrollToItem(rows_->topLevelItem(static_cast<int>(running_.begin()->first)));
+    // The list follows the first running file, unless the person scrolled
+    // away from the row it followed last: then it stays where they put it.
+    if (!running_.empty() && running_.begin()->first != followed_row_) {
+      QTreeWidgetItem* followed = rows_->topLevelItem(static_cast<int>(followed_row_));
+      const bool in_view = followed == nullptr ||
+                           rows_->visualItemRect(followed).intersects(rows_->viewport()->rect());
+      followed_row_ = running_.begin()->first;
+      if (in_view) rows_->scrollToItem(rows_->topLevelItem(static_cast<int>(followed_row_)));
     }
   }
   queue_line_->setVisible(line_shown);
@@ -570,28 +627,42 @@ bool MainWindow::on_window_event(QEvent* event) {
     default:
       break;
   }
-  if (!queue_running_) return false;  // outside a run the window behaves as it always does
   if (event->type() == QEvent::Close) {
-    // The movies are finished first; the window closes when the run is over.
-    stop_run();
-    close_after_run_ = true;
-    event->ignore();
-    return true;
+    if (busy()) {
+      // The movies are finished first; the window closes when the run is over.
+      closing_ = true;
+      stop_run();
+      event->ignore();
+      return true;
+    }
+    closed_ = true;
+    // Whatever loop runs now (a dialog's too), the process ends.
+    if (loop_ == event_loop::run) QCoreApplication::quit();
+    return false;
   }
   if (event->type() == QEvent::KeyPress &&
-      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && busy()) {
     stop_run();
     return true;
   }
-  return false;
+  return false;  // outside a run the window behaves as it always does
 }
 
 void MainWindow::stop_run() {
+  if (!busy()) return;
+  if (!list_open_) start_list();  // a stop during the first listing still tells of it
   // Each running conversion sees it at its next frame and finishes its movie.
   stop_requested_ = true;
+  stopping_ = true;
+  first_listing_after_stop_ = listings_.asked();
+  for (auto& [listing, thread] : pending_listings_) thread.request_stop();
   queue_.stop();
-  write_blocks();
-  show_queue();
+  if (!after_stop_.empty()) {
+    // Held for the run after an earlier stop, which this one gives up too.
+    queue_.add(after_stop_, true);
+    after_stop_.clear();
+  }
+  settle();
 }
 
 void MainWindow::show_progress() {

@@ -43,4 +43,19 @@ class stop_request_scope {
   bool stop_requested() const;
 };
 
+// Window mode's way of ending a run from outside (a logout's SIGTERM, a
+// closed terminal's SIGHUP, Ctrl+C in the terminal it was started from):
+// from this call on, the first SIGINT, SIGTERM or SIGHUP writes a byte to a
+// pipe whose reading end, non-blocking, this returns, for the event loop to
+// watch and answer as a close of the window; a second one ends the process
+// at once, as the signal would have. A closed standard output (SIGPIPE) no
+// longer ends the process: the lines are lost. Returns -1 where the platform
+// has no such signals (Windows, whose logout reaches the window as a
+// session's end) or no pipe could be made. Call once, before the window.
+int watch_window_stop_signals();
+
+// Empties the pipe watch_window_stop_signals returned, once its event loop
+// saw it readable.
+void drain_window_stop_signals(int descriptor);
+
 }  // namespace stirreel::cli

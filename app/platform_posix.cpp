@@ -1,4 +1,7 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -59,6 +62,50 @@ stop_request_scope::~stop_request_scope() {
 
 bool stop_request_scope::stop_requested() const {
   return stop_flag.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+int window_signal_pipe = -1;  // the writing end
+std::atomic<bool> window_stop_asked{false};
+
+extern "C" void on_window_stop_signal(int signal_number) {
+  if (!window_stop_asked.exchange(true)) {
+    const int saved_errno = errno;  // the interrupted code may be about to read it
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(window_signal_pipe, &byte, 1);
+    errno = saved_errno;
+    return;
+  }
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+int watch_window_stop_signals() {
+  int ends[2];
+  if (::pipe(ends) != 0) return -1;
+  for (const int end : ends) {
+    ::fcntl(end, F_SETFD, FD_CLOEXEC);
+    ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+  }
+  window_signal_pipe = ends[1];
+  for (const int signal_number : stop_signals) {
+    struct sigaction action = {};
+    action.sa_handler = on_window_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  return ends[0];
+}
+
+void drain_window_stop_signals(int descriptor) {
+  char bytes[16];
+  while (::read(descriptor, bytes, sizeof bytes) > 0) {
+  }
 }
 
 }  // namespace stirreel::cli

@@ -58,4 +58,10 @@ bool stop_request_scope::stop_requested() const {
   return stop_flag.load(std::memory_order_relaxed);
 }
 
+// A logout or a shutdown reaches the window through Qt, as the session's end
+// (main_window.cpp).
+int watch_window_stop_signals() { return -1; }
+
+void drain_window_stop_signals(int /*descriptor*/) {}
+
 }  // namespace stirreel::cli

@@ -231,6 +231,7 @@ std::string convert_movie(const std::string& filename, const convert_options& op
   // finished movie; the caller still learns of the failure.
   const bool finished = movie->finish_as_output(outcome.frames_written);
   report.stopped = outcome.stopped;
+  report.movie_finished = finished;
   if (finished) report.frames_kept = outcome.frames_written;
   if (outcome.failure) std::rethrow_exception(outcome.failure);
   return finished ? output_path : std::string(failure_marker);

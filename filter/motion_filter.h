@@ -48,7 +48,10 @@ int no_key_pressed(int delay_ms, const run_progress& progress);
 struct run_report {
   bool first_frame_read = false;  // false: the input is no video the library can read
   std::int64_t frames_kept = 0;   // frames in the movie, when one was finished
-  bool stopped = false;           // the key wait answered stop_key
+  // The movie was finished and put in place at output_path_for(filename),
+  // also by a run that then threw.
+  bool movie_finished = false;
+  bool stopped = false;  // the key wait answered stop_key
 };
 
 struct convert_options {

@@ -3,6 +3,8 @@
 #include "file_queue.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -211,6 +213,9 @@ TEST(FileQueue, RunsInTurnStopsAndStartsAfreshOnceIdle) {
   EXPECT_EQ(queue.files()[3].result, file_result::not_done);
   EXPECT_EQ(queue.summary(), "4 files: 2 with motion, 2 not done");
 
+  queue.add({file("/v/5.mp4")});
+  EXPECT_EQ(queue.files().size(), 5u) << "an idle queue keeps its list until told";
+  queue.start_afresh();
   queue.add({file("/v/1.mp4")});
   EXPECT_EQ(paths_of(queue), std::vector<std::string>{"/v/1.mp4"}) << "a new run, a new list";
 }
@@ -474,6 +479,217 @@ TEST_F(ConvertQueued, AStoppedRunKeepsItsFramesAndSaysSo) {
   EXPECT_EQ(result_text(outcome), "2 frames kept, stopped");
   EXPECT_EQ(testing::read_all_frames(outcome.movie).size(), 2u);
 }
+
+TEST_F(ListInputs, AFolderLeavesOutCameraProxiesAndSidecars) {
+  // A drone's and an action camera's card: each proxy is an MP4 of its
+  // video's base name, listed before the video.
+  for (const char* name :
+       {"DCIM/100MEDIA/DJI_0001.LRF", "DCIM/100MEDIA/DJI_0001.MP4", "DCIM/100MEDIA/DJI_0001.SRT",
+        "DCIM/100MEDIA/DJI_0001_MOVE.MOV", "DCIM/100GOPRO/GL010001.LRV",
+        "DCIM/100GOPRO/GX010001.MP4", "DCIM/100GOPRO/GX010001.THM", "DCIM/100GOPRO/clip.lrv",
+        "DCIM/100GOPRO/clip.srt.mp4"}) {
+    touch(name);
+  }
+  EXPECT_EQ(relative(list_inputs({(dir_ / "DCIM").string()})),
+            (std::vector<std::string>{"DCIM/100GOPRO/GX010001.MP4", "DCIM/100GOPRO/clip.srt.mp4",
+                                      "DCIM/100MEDIA/DJI_0001.MP4"}));
+
+  struct name_case {
+    const char* name;
+    bool left_out;
+  };
+  const name_case cases[] = {
+      {"DJI_0001.LRF", true},  {"GL010001.LRV", true},  {"GX010001.THM", true},
+      {"DJI_0001.SRT", true},  {"clip.lrf", true},      {"clip_move.mov", true},
+      {"CLIP_MOVE.MOV", true}, {"DJI_0001.MP4", false}, {"clip.mov", false},
+      {"lrf", false},          {"clip.srt.mp4", false}, {"clip_move.mov.mp4", false},
+  };
+  for (const name_case& c : cases) EXPECT_EQ(left_out_of_listings(c.name), c.left_out) << c.name;
+  file_queue queue;
+  EXPECT_EQ(queue.add({file("/v/DJI_0001.LRF")}), 1u) << "a lone file is taken whatever its name";
+}
+
+TEST_F(ListInputs, MovieNamesShareAKeyAsACaseInsensitiveVolumeComparesThem) {
+  fs::create_directories(dir_ / "cam");
+  fs::create_directories(dir_ / "other");
+  fs::create_directory_symlink(dir_ / "cam", dir_ / "link");
+  const std::string d = dir_.string();
+  struct key_case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const key_case cases[] = {
+      {d + "/cam/Clip_move.mov", d + "/cam/clip_move.mov", true},
+      {d + "/cam/\xc3\x89t\xc3\xa9_move.mov", d + "/cam/\xc3\xa9t\xc3\xa9_move.mov", true},
+      {d + "/cam/\xc3\xa9t\xc3\xa9_move.mov", d + "/cam/e\xcc\x81t\xc3\xa9_move.mov", true},
+      {d + "/cam/\xd0\x9a\xd0\xb0\xd0\xbc_move.mov", d + "/cam/\xd0\xba\xd0\xb0\xd0\xbc_move.mov",
+       true},  // Cyrillic
+      {d + "/cam/clip_move.mov", d + "/link/CLIP_move.mov", true},
+      {d + "/cam/clip_move.mov", d + "/other/clip_move.mov", false},
+      {d + "/cam/clip_move.mov", d + "/cam/clip2_move.mov", false},
+      {d + "/cam/caf\xe9_move.mov", d + "/cam/CAF\xe9_move.mov", true},  // Latin-1 bytes
+      {d + "/cam/caf\xe9_move.mov", d + "/cam/caf\xc9_move.mov", false},
+  };
+  for (const key_case& c : cases) {
+    EXPECT_EQ(movie_name_key(c.a) == movie_name_key(c.b), c.same) << c.a << " and " << c.b;
+  }
+}
+
+TEST(ListingOrder, HandsOnListingsInTheOrderTheyWereAskedFor) {
+  listing_order order;
+  const std::uint64_t first = order.ask();
+  const std::uint64_t second = order.ask();
+  const std::uint64_t third = order.ask();
+  EXPECT_TRUE(order.arrive(second, {file("/v/2")}).empty()) << "the first is still to come";
+  EXPECT_TRUE(order.arrive(7, {file("/v/7")}).empty()) << "never asked for";
+  const auto due = order.arrive(first, {file("/v/1")});
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].first, first);
+  EXPECT_EQ(due[1].second[0].path, "/v/2");
+  EXPECT_TRUE(order.waiting());
+  EXPECT_TRUE(order.arrive(first, {}).empty()) << "taken already";
+  EXPECT_EQ(order.arrive(third, {}).size(), 1u);
+  EXPECT_FALSE(order.waiting());
+  EXPECT_EQ(order.due(), 3u);
+}
+
+TEST_F(QueueOnDisk, AMovieThatAFailedRunKeptIsNeitherLostNorReplaced) {
+  std::vector<cv::Mat> moving;
+  for (int i = 0; i < 10; ++i) moving.push_back(testing::textured_frame(64, 48, 10 * i));
+  testing::write_lossless_clip(dir_ / "clip.avi", moving);
+  testing::write_mp4_clip(dir_ / "clip.mp4", moving);
+  // The video library fails after the fifth frame: the four kept until then
+  // are finished as a movie.
+  const movie_converter failing_midway = [](const std::string& filename,
+                                            const convert_options& options) {
+    convert_options failing = options;
+    int calls = 0;
+    failing.wait_key = [&calls](int, const run_progress&) -> int {
+      if (++calls == 4) throw std::runtime_error("the video library failed");
+      return -1;
+    };
+    return convert_movie(filename, failing);
+  };
+  file_queue queue;
+  queue.add(list_inputs({(dir_ / "clip.avi").string(), (dir_ / "clip.mp4").string()}));
+  ASSERT_EQ(queue.start_next(1)->index, 0u);
+  convert_options options;
+  std::ostringstream console;
+  options.console = &console;
+  ::testing::internal::CaptureStderr();
+  queued_file outcome = convert_queued((dir_ / "clip.avi").string(), failing_midway, options);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result_text(outcome), "could not convert, 4 frames kept");
+  EXPECT_EQ(outcome.movie, (dir_ / "clip_move.mov").string()) << "its row opens what was kept";
+  queue.finish(0, std::move(outcome));
+  EXPECT_FALSE(queue.start_next(1)) << "clip.mp4 would replace what clip.avi kept";
+  EXPECT_EQ(result_text(queue.files()[1]), "skipped: same movie name as clip.avi");
+  EXPECT_EQ(testing::read_all_frames(dir_ / "clip_move.mov").size(), 4u);
+  EXPECT_EQ(queue.summary(), "2 files: 1 failed, 1 skipped");
+}
+
+TEST_F(QueueOnDisk, NamesDifferingOnlyInNonAsciiCaseTakeTurnsAndTheSecondIsSkipped) {
+  const fs::path upper = touch("cam/\xc3\x89t\xc3\xa9.avi");
+  const fs::path lower = touch("cam/\xc3\xa9t\xc3\xa9.mkv");
+  file_queue queue;
+  queue.add(list_inputs({upper.string(), lower.string()}));
+  ASSERT_EQ(queue.start_next(15)->index, 0u);
+  EXPECT_FALSE(queue.start_next(15)) << "on exFAT both would write one movie";
+  // A movie under the other spelling, as a case-insensitive volume keeps it.
+  wrote(queue, 0, dir_ / "cam" / "\xc3\xa9t\xc3\xa9_move.mov");
+  EXPECT_FALSE(queue.start_next(15));
+  EXPECT_EQ(result_text(queue.files()[1]), "skipped: same movie name as \xc3\x89t\xc3\xa9.avi");
+}
+
+#ifndef _WIN32
+// A memory card's file system, made in an image and mounted through FUSE
+// (exfat-fuse, which gives each spelling of a name an inode of its own), as a
+// camera's card is read: needs root, a loop device and the tools; skipped
+// without them.
+class CardOnDisk : public testing::temp_dir_test {
+ protected:
+  // Makes and mounts a card at `folder`/card; returns its mount point, or
+  // an empty path when it cannot be had here.
+  fs::path mount_card(const fs::path& folder, const std::string& mkfs, const std::string& mount) {
+    if (::geteuid() != 0) return {};
+    const fs::path image = folder / "card.img";
+    const fs::path card = folder / "card";
+    fs::create_directories(card);
+    const std::string make = "truncate -s 64M '" + image.string() + "' && " + mkfs + " '" +
+                             image.string() + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return {};
+    const std::string attach = "losetup -f --show '" + image.string() + "' 2>/dev/null";
+    FILE* output = ::popen(attach.c_str(), "r");
+    if (output == nullptr) return {};
+    char line[64] = {};
+    const bool attached = std::fgets(line, sizeof line, output) != nullptr;
+    ::pclose(output);
+    if (!attached) return {};
+    std::string device = line;
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    devices_.push_back(device);
+    const std::string mount_it = mount + " " + device + " '" + card.string() + "' >/dev/null 2>&1";
+    if (std::system(mount_it.c_str()) != 0) return {};
+    mounts_.push_back(card);
+    return card;
+  }
+  void TearDown() override {
+    for (const fs::path& card : mounts_) std::system(("umount '" + card.string() + "'").c_str());
+    for (const std::string& device : devices_) std::system(("losetup -d " + device).c_str());
+    testing::temp_dir_test::TearDown();
+  }
+  std::vector<fs::path> mounts_;
+  std::vector<std::string> devices_;
+};
+
+// Two files whose movie names differ in case only, converted in turn (one
+// CPU) as the window converts them: on a card both names are one movie, and
+// the first file's is kept.
+TEST_F(CardOnDisk, ASecondSpellingOfAMovieNameIsSkippedOnACard) {
+  struct card_case {
+    const char* file_system;
+    const char* mkfs;
+    const char* mount;
+    const char* first;
+    const char* second;
+  };
+  const card_case cases[] = {
+      {"exFAT", "mkfs.exfat", "mount.exfat-fuse", "Clip.avi", "clip.mkv"},
+      {"exFAT", "mkfs.exfat", "mount.exfat-fuse", "\xc3\x89t\xc3\xa9.avi", "\xc3\xa9t\xc3\xa9.mkv"},
+  };
+  std::vector<cv::Mat> moving;
+  for (int i = 0; i < 5; ++i) moving.push_back(testing::textured_frame(64, 48, 10 * i));
+  const std::vector<cv::Mat> still(3, testing::solid_frame(64, 48, {9, 9, 9}));
+  int case_number = 0;
+  for (const card_case& c : cases) {
+    SCOPED_TRACE(std::string(c.file_system) + ": " + c.first + ", " + c.second);
+    const fs::path card = mount_card(dir_ / std::to_string(++case_number), c.mkfs, c.mount);
+    if (card.empty()) {
+      std::printf("no %s card here (root, a loop device, %s and %s): case skipped\n", c.file_system,
+                  c.mkfs, c.mount);
+      continue;
+    }
+    testing::write_lossless_clip(card / c.first, moving);
+    testing::write_lossless_clip(card / c.second, still);
+    file_queue queue;
+    queue.add(list_inputs({card.string()}));
+    ASSERT_EQ(queue.files().size(), 2u);
+    std::ostringstream console;
+    convert_options options;
+    options.console = &console;
+    while (const auto started = queue.start_next(1)) {
+      queue.finish(started->index,
+                   convert_queued(queue.files()[started->index].path, convert_movie, options));
+    }
+    EXPECT_EQ(result_text(queue.files()[0]), "4 frames kept");
+    EXPECT_EQ(result_text(queue.files()[1]),
+              std::string("skipped: same movie name as card/") + c.first);
+    EXPECT_EQ(testing::read_all_frames(output_path_for((card / c.first).string())).size(), 4u)
+        << "the first file's movie is kept";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace stirreel

@@ -3,6 +3,7 @@
 #include "main_window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -44,6 +45,17 @@ struct scripted_person {
   }
 };
 
+// Handles events until `done` holds, for at most 30 s.
+template <typename Condition>
+bool wait_until(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
 class Window : public testing::temp_dir_test {
  protected:
   std::unique_ptr<MainWindow> open(movie_converter convert = convert_movie,
@@ -54,6 +66,14 @@ class Window : public testing::temp_dir_test {
 
   static QPushButton& button_of(const MainWindow& window) {
     return *window.window().findChild<QPushButton*>();
+  }
+
+  // Presses the button as a person does and handles events until the
+  // dialog was answered and the run it started is over.
+  void press(MainWindow& window, Qt::MouseButton mouse_button = Qt::LeftButton) {
+    const int asked = person_.asked;
+    QTest::mousePress(&button_of(window), mouse_button);
+    EXPECT_TRUE(wait_until([&] { return person_.asked > asked && !window.busy(); }));
   }
 
   scripted_person person_;
@@ -161,7 +181,7 @@ TEST_F(Window, AnyMouseButtonOpensTheDialogAtThePress) {
     SCOPED_TRACE(static_cast<int>(mouse_button));
     person_ = scripted_person{};
     const auto window = open();
-    QTest::mousePress(&button_of(*window), mouse_button);
+    press(*window, mouse_button);
     EXPECT_EQ(person_.asked, 1) << "the press alone opens it";
     QTest::mouseRelease(&button_of(*window), mouse_button);
     EXPECT_EQ(person_.asked, 1) << "the release does nothing";
@@ -191,7 +211,7 @@ TEST_F(Window, TheDialogStartsInTheDirectoryOfTheProgram) {
   for (const auto& [argument_zero, expected] : cases) {
     SCOPED_TRACE(argument_zero.toStdString());
     const auto window = open(convert_movie, argument_zero);
-    QTest::mousePress(&button_of(*window), Qt::LeftButton);
+    press(*window);
     EXPECT_EQ(person_.start_directory, expected);
   }
 }
@@ -234,7 +254,7 @@ TEST_F(Window, TheStatusLineShowsEachOutcome) {
     SCOPED_TRACE(c.name);
     person_.answer = c.answer;
     current = c.convert;
-    QTest::mousePress(&button_of(*window), Qt::LeftButton);
+    press(*window);
     EXPECT_EQ(window->file_name(), c.expected_status);
   }
   EXPECT_EQ(testing::read_all_frames(dir_ / "clip_move.mov").size(), 5u);
@@ -247,7 +267,7 @@ TEST_F(Window, HoldsOnlyOneQtInTheProcess) {
   testing::write_lossless_clip(clip, frames);
   person_.answer = QString::fromStdString(clip);
   const auto window = open();
-  QTest::mousePress(&button_of(*window), Qt::LeftButton);
+  press(*window);
   ASSERT_TRUE(window->file_name().startsWith("Generated"));
 
   std::ifstream maps("/proc/self/maps");
@@ -278,7 +298,7 @@ TEST_F(Window, AnswersBrokenAndHostileInputsInTheStatusLine) {
     c.make(folder);
     person_.answer = QString::fromStdString((folder / c.argument).string());
     const auto window = open();
-    QTest::mousePress(&button_of(*window), Qt::LeftButton);
+    press(*window);
 
     const std::string output_name = c.output.empty() ? "clip_move.mov" : c.output.substr(2);
     const QString generated =
@@ -342,7 +362,7 @@ TEST_F(RunningConversion, EscapeStopsTheRunAndKeepsAFinishedMovie) {
     QCoreApplication::postEvent(&window.window(),
                                 new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
   }));
-  QTest::mousePress(&button_of(*window_), Qt::LeftButton);
+  press(*window_);
 
   EXPECT_EQ(calls_, 3) << "no frame after the stop";
   EXPECT_EQ(window_->file_name(),
@@ -355,7 +375,7 @@ TEST_F(RunningConversion, ClosingTheWindowFinishesTheMovieFirst) {
   bool closed_at_once = true;
   window_ = open(acting_at(
       3, [&closed_at_once](MainWindow& window) { closed_at_once = window.window().close(); }));
-  QTest::mousePress(&button_of(*window_), Qt::LeftButton);
+  press(*window_);
 
   EXPECT_FALSE(closed_at_once) << "the close waits for the movie";
   EXPECT_EQ(calls_, 3);
@@ -369,7 +389,7 @@ TEST_F(RunningConversion, TheButtonStartsNoSecondConversion) {
     QCoreApplication::postEvent(&window.window(),
                                 new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
   }));
-  QTest::mousePress(&button_of(*window_), Qt::LeftButton);
+  press(*window_);
   EXPECT_EQ(person_.asked, 1);
   EXPECT_TRUE(window_->file_name().startsWith("Generated\n"));
 }
@@ -406,7 +426,7 @@ TEST_F(RunningConversion, ShowsItsProgressWhileItRuns) {
   });
   ASSERT_NE(bar(), nullptr);
   EXPECT_FALSE(bar()->isVisible()) << "no bar before a run";
-  QTest::mousePress(&button_of(*window_), Qt::LeftButton);
+  press(*window_);
 
   ASSERT_FALSE(shown.empty());
   // The bar follows the run a few frames behind: it is refreshed on the

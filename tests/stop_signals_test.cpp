@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <optional>
@@ -36,6 +37,29 @@ TEST(StopRequestScope, OutsideARunTheSignalsKeepTheirMeaning) {
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(WindowStopSignals, TheFirstSignalIsABytePipedToTheWindowAndTheSecondEndsTheProcess) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    EXPECT_EXIT(
+        {
+          const int pipe = watch_window_stop_signals();
+          if (pipe < 0) std::_Exit(1);
+          pollfd readable = {};
+          readable.fd = pipe;
+          readable.events = POLLIN;
+          if (::poll(&readable, 1, 0) != 0) std::_Exit(2);
+          ::raise(signal_number);
+          if (::poll(&readable, 1, 0) != 1) std::_Exit(3);
+          drain_window_stop_signals(pipe);
+          if (::poll(&readable, 1, 0) != 0) std::_Exit(4);
+          ::raise(SIGPIPE);  // a closed standard output does not end the window
+          ::raise(signal_number);
+          std::_Exit(5);
+        },
+        ::testing::KilledBySignal(signal_number), "");
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include "main_window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -95,9 +98,16 @@ class WindowQueue : public testing::temp_dir_test {
   // time unless told.
   void open(files_chooser choose = platform_files_chooser, movie_converter convert = convert_movie,
             unsigned cpus = 1) {
+    const files_chooser counted = [this, choose = std::move(choose)](QWidget* parent,
+                                                                     const QString& start,
+                                                                     const QString& filter) {
+      QStringList chosen = choose(parent, start, filter);
+      ++answered_;
+      return chosen;
+    };
     window_ = std::make_unique<MainWindow>(QStringLiteral("stirreel"),
-                                           MainWindow::event_loop::leave_to_caller,
-                                           std::move(choose), std::move(convert));
+                                           MainWindow::event_loop::leave_to_caller, counted,
+                                           std::move(convert));
     window_->use_cpus(cpus);
     QVERIFY(QTest::qWaitForWindowExposed(&window_->window()));
   }
@@ -153,6 +163,28 @@ class WindowQueue : public testing::temp_dir_test {
 
   bool run_over() const { return !window_->listing() && !window_->queue().busy(); }
 
+  // Presses the button and handles events until the dialog was answered
+  // and the run it started is over.
+  bool press_and_wait(Qt::MouseButton mouse_button = Qt::LeftButton) {
+    const int answered = answered_;
+    QTest::mousePress(&button(), mouse_button);
+    return wait_until([this, answered] { return answered_ > answered && run_over(); });
+  }
+
+  int answered_ = 0;  // how many times the dialog was answered
+
+  void escape() {
+    QCoreApplication::postEvent(&window_->window(),
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  }
+
+  bool unfinished_movies_in(const fs::path& folder) const {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().find(".unfinished-") != std::string::npos) return true;
+    }
+    return false;
+  }
+
   testing::window_thread window_thread_;
   std::unique_ptr<MainWindow> window_;
 };
@@ -164,11 +196,14 @@ TEST_F(WindowQueue, SeveralFilesChosenInTheDialogAreConvertedInTurn) {
   open();
   // The person types three names, quoted as the dialog takes several, and
   // presses Return.
+  // The dialog has its own loop: the person acts from a timer in it.
   bool answered = false;
-  QTimer::singleShot(0, [this, &answered] {
-    ASSERT_TRUE(
-        wait_until([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); }));
+  QTimer person;
+  person.setInterval(10);
+  QObject::connect(&person, &QTimer::timeout, [this, &answered, &person] {
     auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    person.stop();
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
     dialog->setDirectory(QString::fromStdString(dir_.string()));
     auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
@@ -177,9 +212,9 @@ TEST_F(WindowQueue, SeveralFilesChosenInTheDialogAreConvertedInTurn) {
     QTest::keyClick(name, Qt::Key_Return);
     answered = true;
   });
-  QTest::mousePress(&button(), Qt::RightButton);
+  person.start();
+  ASSERT_TRUE(press_and_wait(Qt::RightButton));
   ASSERT_TRUE(answered);
-  ASSERT_TRUE(wait_until([this] { return run_over(); }));
 
   EXPECT_EQ(shown_rows(), (std::vector<std::string>{"b clip.avi: 4 frames kept", "a.avi: no motion",
                                                     "notes.mp4: not a video"}));
@@ -291,8 +326,7 @@ TEST_F(WindowQueue, FilesDroppedDuringARunJoinItAndTheLineSaysHowManyAreDone) {
     if (filename.ends_with("1.avi")) drop({dir_ / "3.avi", dir_ / "1.avi"});
   };
   open(choosing({dir_ / "1.avi", dir_ / "2.avi"}), slow.converter());
-  QTest::mousePress(&button(), Qt::LeftButton);
-  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  ASSERT_TRUE(press_and_wait());
 
   EXPECT_EQ(shown_rows(), (std::vector<std::string>{"1.avi: 4 frames kept", "2.avi: 4 frames kept",
                                                     "3.avi: 4 frames kept"}));
@@ -311,8 +345,7 @@ TEST_F(WindowQueue, EscapeFinishesTheRunningFileAndLeavesTheRestNotDone) {
     }
   };
   open(choosing({dir_ / "1.avi", dir_ / "2.avi", dir_ / "3.avi"}), slow.converter());
-  QTest::mousePress(&button(), Qt::LeftButton);
-  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  ASSERT_TRUE(press_and_wait());
 
   const std::vector<std::string> rows_shown = shown_rows();
   ASSERT_EQ(rows_shown.size(), 3u);
@@ -332,11 +365,14 @@ TEST_F(WindowQueue, AStopReachesARunOfFilesThatAreNoVideos) {
     notes.push_back(dir_ / "notes" / (std::to_string(i) + ".mp4"));
     text_file(notes.back());
   }
-  open(choosing(notes));
-  QCoreApplication::postEvent(&window_->window(),
-                              new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
-  QTest::mousePress(&button(), Qt::LeftButton);
-  ASSERT_TRUE(run_over());
+  // Escape comes while the first file is converted.
+  std::atomic<bool> escaped{false};
+  open(choosing(notes),
+       [this, &escaped](const std::string& filename, const convert_options& options) {
+         if (!escaped.exchange(true)) window_thread_.run([this] { escape(); });
+         return convert_movie(filename, options);
+       });
+  ASSERT_TRUE(press_and_wait());
   EXPECT_TRUE(summary().startsWith("2000 files: ")) << summary().toStdString();
   EXPECT_TRUE(summary().endsWith(" not done")) << summary().toStdString();
 }
@@ -370,8 +406,7 @@ TEST_F(WindowQueue, NamesThatAreNotUtf8AreConverted) {
                        QFile::decodeName((dir_ / "card" / "\xe9t\xe9.avi").c_str())};
   };
   open(as_qt_shows_them);
-  QTest::mousePress(&button(), Qt::LeftButton);
-  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  ASSERT_TRUE(press_and_wait());
   EXPECT_EQ(testing::read_all_frames(dir_ / "card" / "r\xe9sum\xe9_move.mov").size(), 4u);
   EXPECT_EQ(testing::read_all_frames(dir_ / "card" / "\xe9t\xe9_move.mov").size(), 4u);
 
@@ -410,8 +445,7 @@ TEST_F(WindowQueue, AFailureMessageNamesItsFileAfterTheListGrew) {
   };
   open(choosing({dir_ / "first.avi", dir_ / "second.avi"}), failing_after_a_drop);
   ::testing::internal::CaptureStderr();
-  QTest::mousePress(&button(), Qt::LeftButton);
-  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  ASSERT_TRUE(press_and_wait());
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(errors.find("stirreel: conversion of " + (dir_ / "first.avi").string() +
                         " failed: the video library failed\n"),
@@ -458,8 +492,7 @@ TEST_F(WindowQueue, FilesSideBySideGiveWhatTheCommandLineGivesEach) {
   };
   open(choosing(clips), slow.converter(), 15);
   ::testing::internal::CaptureStdout();
-  QTest::mousePress(&button(), Qt::LeftButton);
-  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  ASSERT_TRUE(press_and_wait());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_lines);
 
   EXPECT_EQ(*most_running.rbegin(), 5u) << "five files at once on 15 CPUs";
@@ -473,13 +506,14 @@ TEST_F(WindowQueue, FilesSideBySideGiveWhatTheCommandLineGivesEach) {
   // Escape during the run stops every running file: each finishes its movie.
   for (const fs::path& clip : clips) fs::remove(output_path_for(clip.string()));
   slow.act = [this](const std::string& filename, int call) {
-    if (filename.ends_with("clip0.avi") && call == 2) {
-      QCoreApplication::postEvent(&window_->window(),
-                                  new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+    // At the first frame, handled at once: a still clip's three frames
+    // would otherwise be done before a posted key reached the window.
+    if (filename.ends_with("clip0.avi") && call == 1) {
+      QKeyEvent escape_key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(&window_->window(), &escape_key);
     }
   };
-  QTest::mousePress(&button(), Qt::LeftButton);
-  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  ASSERT_TRUE(press_and_wait());
   const std::vector<std::string> rows_shown = shown_rows();
   ASSERT_EQ(rows_shown.size(), 8u);
   for (std::size_t i = 0; i < 5; ++i) {
@@ -498,8 +532,7 @@ TEST_F(WindowQueue, OpeningARowOpensItsMovie) {
   url_recorder player;
   QDesktopServices::setUrlHandler(QStringLiteral("file"), &player, "open");
   open(choosing({dir_ / "a.avi", dir_ / "b.mp4"}));
-  QTest::mousePress(&button(), Qt::LeftButton);
-  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  ASSERT_TRUE(press_and_wait());
 
   // The list has just been shown: let it be laid out before it is used. A
   // row is opened as the platform activates it (Return here, a double click
@@ -515,6 +548,207 @@ TEST_F(WindowQueue, OpeningARowOpensItsMovie) {
       player.opened,
       QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((dir_ / "a_move.mov").string()))})
       << "the failed row has no movie to open";
+}
+
+TEST_F(WindowQueue, ADroppedCardGivesTheVideosMovieNotItsProxy) {
+  const fs::path media = dir_ / "DCIM" / "100MEDIA";
+  std::vector<cv::Mat> proxy;
+  std::vector<cv::Mat> video;
+  for (int i = 0; i < 5; ++i) {
+    proxy.push_back(testing::textured_frame(32, 24, 10 * i));
+    video.push_back(testing::textured_frame(96, 64, 10 * i));
+  }
+  fs::create_directories(media);
+  testing::write_mp4_clip(media / "proxy.mp4", proxy);
+  fs::rename(media / "proxy.mp4", media / "DJI_0001.LRF");  // an MP4 under its own extension
+  testing::write_mp4_clip(media / "DJI_0001.MP4", video);
+  std::ofstream(media / "DJI_0001.SRT") << "1\n00:00:00,000 --> 00:00:00,033\nF/2.8, SS 1000\n";
+  open();
+  drop({dir_ / "DCIM"});
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  EXPECT_EQ(window_->queue().files().size(), 1u);
+  EXPECT_EQ(window_->file_name(),
+            "Generated\n" + QString::fromStdString((media / "DJI_0001_move.mov").string()));
+  const std::vector<cv::Mat> movie = testing::read_all_frames(media / "DJI_0001_move.mov");
+  ASSERT_FALSE(movie.empty());
+  EXPECT_EQ(movie.front().size(), cv::Size(96, 64)) << "the video's movie, not the proxy's";
+}
+
+// What arrives while a stop winds down joins a run after it; what was
+// still being listed when the stop came is given up with a row each. No
+// row is left waiting with nothing running.
+TEST_F(WindowQueue, WhatArrivesDuringAStopJoinsARunAfterIt) {
+  for (const char* name : {"1.avi", "2.avi", "late.avi"}) moving_clip(dir_ / name, 12);
+  slow_converter slow;
+  slow.act = [this](const std::string& filename, int call) {
+    if (filename.ends_with("1.avi") && call == 2) {
+      escape();
+      // 1.avi sees the stop at its next frame: the drop comes during the stop.
+      QTimer::singleShot(0, [this] { drop({dir_ / "late.avi"}); });
+    }
+  };
+  open(choosing({dir_ / "1.avi", dir_ / "2.avi"}), slow.converter());
+  ASSERT_TRUE(press_and_wait());
+  EXPECT_EQ(shown_rows(), std::vector<std::string>{"late.avi: 11 frames kept"}) << "a new run";
+  EXPECT_FALSE(rows().isVisible()) << "of one file: no list";
+  ASSERT_EQ(window_->queue().files().size(), 1u);
+  EXPECT_EQ(window_->queue().files()[0].shown, "late.avi");
+  EXPECT_EQ(result_text(window_->queue().files()[0]), "11 frames kept");
+  EXPECT_TRUE(testing::read_all_frames(dir_ / "1_move.mov").size() >= 1u) << "the stopped movie";
+  EXPECT_FALSE(fs::exists(dir_ / "2_move.mov"));
+  EXPECT_FALSE(window_->window().findChild<QProgressBar*>()->isVisible());
+}
+
+TEST_F(WindowQueue, ACloseDuringAStopClosesOnceTheMoviesAreFinished) {
+  for (const char* name : {"1.avi", "2.avi"}) moving_clip(dir_ / name, 12);
+  bool closed_at_once = true;
+  slow_converter slow;
+  slow.act = [this, &closed_at_once](const std::string& filename, int call) {
+    if (filename.ends_with("1.avi") && call == 2) {
+      escape();
+      QTimer::singleShot(0, [this, &closed_at_once] {
+        closed_at_once = window_->window().close();
+        drop({dir_ / "2.avi"});  // after the close: nothing more starts
+      });
+    }
+  };
+  open(choosing({dir_ / "1.avi"}), slow.converter());
+  ASSERT_TRUE(press_and_wait());
+  EXPECT_FALSE(closed_at_once) << "the close waits for the movie";
+  EXPECT_TRUE(wait_until([this] { return !window_->window().isVisible(); }));
+  EXPECT_TRUE(result_text(window_->queue().files()[0]).ends_with(", stopped"));
+  EXPECT_FALSE(testing::read_all_frames(dir_ / "1_move.mov").empty());
+  EXPECT_FALSE(fs::exists(dir_ / "2_move.mov"));
+  EXPECT_FALSE(unfinished_movies_in(dir_));
+}
+
+TEST_F(WindowQueue, EscapeDuringAListingGivesItUp) {
+  for (int i = 0; i < 3000; ++i)
+    text_file(dir_ / "many" / ("sub" + std::to_string(i % 30)) / (std::to_string(i) + ".mp4"));
+  open();
+  drop({dir_ / "many"});
+  ASSERT_TRUE(window_->listing() || window_->busy());
+  escape();
+  ASSERT_TRUE(wait_until([this] { return run_over(); }));
+  EXPECT_TRUE(window_->queue().count(file_result::not_done) > 0)
+      << summary().toStdString() << " " << window_->queue().files().size();
+  EXPECT_EQ(window_->queue().count(file_result::waiting), 0u);
+  EXPECT_LT(window_->queue().count(file_result::not_a_video), 3000u) << "the stop came in time";
+}
+
+// A file whose listing lands in the same pass of the event loop as the last
+// running file's end runs under the window's control: with its bar, and
+// stopped by Escape.
+TEST_F(WindowQueue, AFileArrivingAsTheRunEndsIsStoppedByEscape) {
+  moving_clip(dir_ / "first.avi", 3);
+  moving_clip(dir_ / "next.avi", 40);
+  bool bar_shown = false;
+  std::promise<void> blocking;  // the window's thread is kept busy from then on
+  std::jthread blocker;
+  slow_converter slow;
+  slow.act = [this, &bar_shown](const std::string& filename, int call) {
+    if (filename.ends_with("next.avi") && call == 3) {
+      bar_shown = window_->window().findChild<QProgressBar*>()->isVisible();
+      escape();
+    }
+  };
+  const movie_converter slowed = slow.converter();
+  open(platform_files_chooser, [this, &blocker, &blocking, slowed](const std::string& filename,
+                                                                   const convert_options& options) {
+    std::string movie = slowed(filename, options);
+    if (filename.ends_with("first.avi")) {
+      // The window's thread is kept busy while this conversion returns
+      // and then while next.avi, dropped, is listed: the end and the
+      // listing come back in that order, in one pass of the loop.
+      blocker = std::jthread([this, &blocking] {
+        window_thread_.run([this, &blocking] {
+          blocking.set_value();
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          drop({dir_ / "next.avi"});
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
+      });
+      blocking.get_future().wait();
+    }
+    return movie;
+  });
+  drop({dir_ / "first.avi"});
+  EXPECT_TRUE(wait_until([this] { return window_->queue().files().size() == 2 && run_over(); }))
+      << window_->queue().summary();
+  blocker.join();
+  EXPECT_TRUE(bar_shown) << "the bar shows while it runs";
+  const std::vector<std::string> rows_shown = shown_rows();
+  ASSERT_EQ(rows_shown.size(), 2u);
+  EXPECT_EQ(rows_shown[0], "first.avi: 2 frames kept");
+  EXPECT_TRUE(rows_shown[1].ends_with(", stopped")) << rows_shown[1];
+}
+
+// Drops that land while the file dialog is open run beside it, and the
+// choice joins their run; a window closed meanwhile starts nothing.
+TEST_F(WindowQueue, DropsDuringTheDialogRunBesideItAndTheChoiceJoins) {
+  struct dialog_case {
+    const char* name;
+    bool close_during_dialog;
+  };
+  const dialog_case cases[] = {{"the choice joins the dropped run", false},
+                               {"a close during the dialog starts nothing more", true}};
+  int case_number = 0;
+  for (const dialog_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / std::to_string(++case_number);
+    moving_clip(folder / "dropped" / "a.avi", 12);
+    moving_clip(folder / "chosen.avi");
+    slow_converter slow;
+    open(
+        [this, &c, &folder](QWidget*, const QString&, const QString&) {
+          // The person drops a folder while the dialog is open and waits
+          // for its file to start, as a modal dialog's loop would.
+          drop({folder / "dropped"});
+          EXPECT_TRUE(wait_until([this] {
+            return !window_->queue().files().empty() &&
+                   window_->queue().files()[0].result != file_result::waiting;
+          }));
+          if (c.close_during_dialog) window_->window().close();
+          return QStringList{QString::fromStdString((folder / "chosen.avi").string())};
+        },
+        slow.converter());
+    ASSERT_TRUE(press_and_wait());
+    if (c.close_during_dialog) {
+      EXPECT_TRUE(wait_until([this] { return !window_->window().isVisible(); }));
+      EXPECT_FALSE(fs::exists(folder / "chosen_move.mov")) << "nothing starts in a closed window";
+      EXPECT_TRUE(fs::exists(folder / "dropped" / "a_move.mov")) << "a finished movie";
+    } else {
+      EXPECT_EQ(shown_rows(), (std::vector<std::string>{"dropped/a.avi: 11 frames kept",
+                                                        "chosen.avi: 4 frames kept"}));
+    }
+    window_.reset();
+  }
+}
+
+// A session's end (Windows' WM_ENDSESSION reaches Qt's aboutToQuit, after
+// which the process is ended): every running file finishes its movie first.
+TEST_F(WindowQueue, ASessionsEndFinishesTheRunningMoviesFirst) {
+  std::vector<fs::path> clips;
+  for (const char* name : {"1.avi", "2.avi", "3.avi"}) {
+    moving_clip(dir_ / name, 40);
+    clips.push_back(dir_ / name);
+  }
+  slow_converter slow;
+  open(choosing(clips), slow.converter(), 15);
+  QTest::mousePress(&button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([this] { return window_->queue().count(file_result::running) == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);
+  // No event handled since: it all happened in the signal.
+  EXPECT_FALSE(window_->busy());
+  EXPECT_FALSE(unfinished_movies_in(dir_));
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    EXPECT_TRUE(result_text(window_->queue().files()[i]).ends_with(", stopped"))
+        << result_text(window_->queue().files()[i]);
+    const std::vector<cv::Mat> movie = testing::read_all_frames(output_path_for(clips[i].string()));
+    EXPECT_FALSE(movie.empty()) << clips[i];
+    EXPECT_LT(movie.size(), 39u) << "stopped midway";
+  }
 }
 
 // Starts an X server of our own, so that the suite needs no display of the

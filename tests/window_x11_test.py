@@ -6,6 +6,14 @@ drops one (XDND) is converted file by file, and the window grows for the list.
 
 Usage: window_x11_test.py STIRREEL [--screenshot PNG]
        window_x11_test.py STIRREEL --drop [--queue-screenshots FOLDER] [--clips-in DIR]
+       window_x11_test.py STIRREEL --signal
+       window_x11_test.py STIRREEL --closes N
+
+--signal: SIGTERM, as a logout sends, and then SIGHUP, each during a run of
+three files side by side, with standard output closed: the process ends with status 0 and
+leaves three finished, stopped movies and no unfinished one. --closes: N
+times, a run and then a close as a window manager asks for one: the process
+ends each time.
 
 --queue-screenshots writes window-queue-running.png and window-queue-done.png,
 from longer clips so that the run can be caught midway. --clips-in makes the
@@ -14,6 +22,7 @@ dropped folder, "camera 1", in DIR (a person's own folder of videos, such as
 there already.
 """
 import os
+import signal
 import struct
 import shutil
 import subprocess
@@ -191,6 +200,91 @@ def drops_and_converts(executable, environment, screenshots, folder, seconds):
             program.kill()
 
 
+def frames_in(movie):
+    counted = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=nb_read_frames", "-of", "csv=p=0", movie],
+        check=True, capture_output=True, text=True)
+    return int(counted.stdout.strip() or 0)
+
+
+def unfinished_in(folder):
+    return [name for name in os.listdir(folder) if ".unfinished-" in name]
+
+
+def a_signal_stops_the_run(executable, environment):
+    for stop_signal in (signal.SIGTERM, signal.SIGHUP):
+        a_signal_stops_a_run(executable, environment, stop_signal)
+
+
+def a_signal_stops_a_run(executable, environment, stop_signal):
+    side_by_side = min(3, len(os.sched_getaffinity(0)))
+    with tempfile.TemporaryDirectory() as working:
+        folder = os.path.join(working, "camera 1")
+        os.makedirs(folder)
+        names = ["clip1.avi", "clip2.avi", "clip3.avi"]
+        seconds = 60
+        for name in names:
+            make_clip(os.path.join(folder, name), seconds, "320x240")
+        program = subprocess.Popen([executable], cwd=working, env=environment,
+                                   stdout=subprocess.PIPE)
+        # Nobody reads its lines: writing them meets a closed pipe.
+        program.stdout.close()
+        try:
+            connection = display.Display(environment["DISPLAY"])
+            window = xdnd_drop.find_window(connection, "stirreel", time.monotonic() + WAIT_SECONDS)
+            assert window is not None, "no stirreel window takes drops"
+            problem = xdnd_drop.drop(connection, window, [folder])
+            assert problem is None, f"the drop was not taken: {problem}"
+            assert wait_for(lambda: len(unfinished_in(folder)) >= side_by_side), \
+                f"the files did not start: {os.listdir(folder)}"
+            time.sleep(0.3)
+            program.send_signal(stop_signal)
+            status = program.wait(timeout=WAIT_SECONDS)
+            assert status == 0, f"{stop_signal.name}: exit status {status}"
+            assert not unfinished_in(folder), f"unfinished movies left: {os.listdir(folder)}"
+            for name in names[:side_by_side]:
+                movie = os.path.join(folder, os.path.splitext(name)[0] + "_move.mov")
+                assert os.path.exists(movie), f"no movie of {name}: {os.listdir(folder)}"
+                frames = frames_in(movie)
+                assert 0 < frames < seconds * 25 - 1, f"{name}: {frames} frames, not stopped midway"
+        finally:
+            if program.poll() is None:
+                program.kill()
+
+
+def closes_after_runs(executable, environment, times):
+    with tempfile.TemporaryDirectory() as working:
+        folder = os.path.join(working, "camera 1")
+        os.makedirs(folder)
+        names = ["clip1.avi", "clip2.avi"]
+        for name in names:
+            make_clip(os.path.join(folder, name), 1)
+        movies = [os.path.join(folder, os.path.splitext(name)[0] + "_move.mov") for name in names]
+        connection = display.Display(environment["DISPLAY"])
+        for attempt in range(times):
+            for movie in movies:
+                if os.path.exists(movie):
+                    os.remove(movie)
+            program = subprocess.Popen([executable], cwd=working, env=environment,
+                                       stdout=subprocess.DEVNULL)
+            try:
+                window = xdnd_drop.find_window(connection, "stirreel",
+                                               time.monotonic() + WAIT_SECONDS)
+                assert window is not None, f"attempt {attempt}: no stirreel window takes drops"
+                problem = xdnd_drop.drop(connection, window, [folder])
+                assert problem is None, f"attempt {attempt}: the drop was not taken: {problem}"
+                assert wait_for(lambda: all(os.path.exists(movie) for movie in movies)), \
+                    f"attempt {attempt}: not every movie was written"
+                ask_to_close(connection, window)
+                status = program.wait(timeout=WAIT_SECONDS)
+                assert status == 0, f"attempt {attempt}: exit status {status}"
+            finally:
+                if program.poll() is None:
+                    program.kill()
+                    program.wait()
+
+
 def main():
     executable = os.path.abspath(sys.argv[1])
     arguments = sys.argv[2:]
@@ -205,6 +299,11 @@ def main():
         environment = dict(os.environ, DISPLAY=display_name, QT_QPA_PLATFORM="xcb")
         if "--drop" in arguments:
             converts_a_dropped_folder(executable, environment, screenshots, clips_in)
+        elif "--signal" in arguments:
+            a_signal_stops_the_run(executable, environment)
+        elif "--closes" in arguments:
+            closes_after_runs(executable, environment,
+                              int(arguments[arguments.index("--closes") + 1]))
         else:
             opens_and_closes(executable, environment, screenshot)
         print("1 passed, 0 failed")

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -354,23 +355,30 @@ void MainWindow::add_paths(const QStringList& paths) {
 void MainWindow::add_local_paths(std::vector<std::string> utf8) {
   if (utf8.empty() || closed_) return;
   const std::uint64_t listing = listings_.ask();
-  pending_listings_.emplace(
-      listing, std::jthread([this, listing, utf8 = std::move(utf8)](std::stop_token stop) {
-        std::vector<found_input> found = list_inputs(utf8, stop);
-        if (stop.stop_requested()) {
-          // Given up by a stop: the paths themselves have their rows, not
-          // done, in place of however much of them was listed.
-          found.clear();
-          for (const std::string& path : utf8) found.push_back({path, false, {}, {}});
-        }
-        {
-          const std::lock_guard<std::mutex> lock(arrived_mutex_);
-          arrived_.emplace(listing, std::move(found));
-        }
-        // The list goes through our own lock; Qt only wakes the window's
-        // thread, through the timer's own slot, queued.
-        QMetaObject::invokeMethod(listing_arrived_, "start", Qt::QueuedConnection);
-      }));
+  const auto paths = std::make_shared<const std::vector<std::string>>(std::move(utf8));
+  const auto list = [this, listing, paths](std::stop_token stop) {
+    std::vector<found_input> found = list_inputs(*paths, stop);
+    if (stop.stop_requested()) {
+      // Given up by a stop: the paths themselves have their rows, not
+      // done, in place of however much of them was listed.
+      found.clear();
+      for (const std::string& path : *paths) found.push_back({path, false, {}, {}});
+    }
+    {
+      const std::lock_guard<std::mutex> lock(arrived_mutex_);
+      arrived_.emplace(listing, std::move(found));
+    }
+    // The list goes through our own lock; Qt only wakes the window's
+    // thread, through the timer's own slot, queued.
+    QMetaObject::invokeMethod(listing_arrived_, "start", Qt::QueuedConnection);
+  };
+  try {
+    pending_listings_.emplace(listing, std::jthread(list));
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on the process's threads): the window's
+    // own thread lists the paths, and holds the window while it does.
+    list(std::stop_token());
+  }
   settle();
 }
 
@@ -472,7 +480,7 @@ void MainWindow::start_files() {
       return stop_requested_ ? stop_key : -1;
     };
     const std::size_t index = started->index;
-    running->thread = std::jthread([this, index, running, options] {
+    const auto convert = [this, index, running, options] {
       queued_file outcome = convert_queued(running->path, convert_, options,
                                            running->block ? &running->failure_line : nullptr);
       {
@@ -480,7 +488,15 @@ void MainWindow::start_files() {
         finished_.emplace_back(index, std::move(outcome));
       }
       QMetaObject::invokeMethod(file_finished_, "start", Qt::QueuedConnection);
-    });
+    };
+    try {
+      running->thread = std::jthread(convert);
+    } catch (const std::system_error&) {
+      // No thread to be had (a limit on the process's threads): the file
+      // converts on the window's own thread, which holds the window until it
+      // is done, rather than never. Its outcome comes in as any other's.
+      convert();
+    }
     running_.emplace(index, std::move(file));
   }
 }
@@ -517,7 +533,9 @@ void MainWindow::finish_running_now() {
   queue_.stop();
   // Each running conversion sees the stop at its next frame, finishes its
   // movie and leaves its outcome.
-  for (auto& [index, file] : running_) file->thread.join();
+  for (auto& [index, file] : running_) {
+    if (file->thread.joinable()) file->thread.join();
+  }
   record_finished();
 }
 

@@ -4,15 +4,6 @@
 // TasksMax) meets it. The work then goes on with fewer threads: every run
 // gives the lines of a run without the failure, and a movie that holds every
 // kept frame.
-//
-// This executable defines pthread_create itself, in front of the C library's
-// (and a sanitizer's), so that every start in the process passes through it:
-// std::thread's, FFmpeg's and OpenCV's alike.
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <atomic>
-#include <cerrno>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,30 +15,7 @@
 #include "hostile_inputs.h"
 #include "motion_filter.h"
 #include "test_support.h"
-
-namespace {
-
-std::atomic<int> thread_starts{0};
-// 0: every start succeeds; n: the n-th start from the last reset fails, and
-// so does every later one where failing_from_then_on is set.
-std::atomic<int> failing_start{0};
-std::atomic<bool> failing_from_then_on{false};
-
-using start_call = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                              void* (*start)(void*), void* argument) {
-  static const auto real = reinterpret_cast<start_call>(::dlsym(RTLD_NEXT, "pthread_create"));
-  const int start_number = ++thread_starts;
-  const int failing = failing_start.load();
-  if (failing > 0 &&
-      (start_number == failing || (failing_from_then_on && start_number > failing))) {
-    return EAGAIN;
-  }
-  return real(thread, attributes, start, argument);
-}
+#include "thread_starts.h"
 
 namespace stirreel {
 namespace {
@@ -67,17 +35,15 @@ run_result convert(const fs::path& clip, unsigned cpus, int failing, bool from_t
   convert_options options;
   options.console = &console;
   options.cpus = cpus;
-  failing_from_then_on = from_then_on;
-  thread_starts = 0;
-  failing_start = failing;
+  testing::fail_thread_starts(failing, from_then_on);
   run_result run;
   try {
     run.result = convert_movie(clip.string(), options);
   } catch (const std::exception& error) {
     run.result = std::string("threw: ") + error.what();
   }
-  failing_start = 0;
-  run.starts = thread_starts;
+  run.starts = testing::thread_starts();
+  testing::fail_thread_starts(0);
   run.lines = testing::lines_of(console.str());
   if (run.result != failure_marker) run.movie = testing::read_all_frames(run.result);
   return run;

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "thread_starts.h"
 #include "window_thread.h"
 
 namespace stirreel {
@@ -253,6 +254,25 @@ TEST_F(WindowQueue, DroppedFoldersBringTheirFilesInNameOrderWithoutOutputs) {
   QApplication::sendEvent(&window_->window(), &enter);
   EXPECT_FALSE(enter.isAccepted());
   delete data;
+}
+
+// Under a limit on the process's threads, a listing and a conversion whose
+// threads cannot start run on the window's own: slower, never lost. (Qt's own
+// threads are left to start: its painting waits for them.)
+TEST_F(WindowQueue, WhereNoThreadOfOursCanStartTheFilesAreStillConverted) {
+  moving_clip(dir_ / "cam" / "a.avi");
+  moving_clip(dir_ / "cam" / "b.avi");
+  open(platform_files_chooser, convert_movie, 2);
+  testing::fail_thread_starts(1, true, testing::counted_starts::std_thread);
+  drop({dir_ / "cam"});
+  const bool over = wait_until([this] { return run_over(); });
+  testing::fail_thread_starts(0);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(shown_rows(),
+            (std::vector<std::string>{"cam/a.avi: 4 frames kept", "cam/b.avi: 4 frames kept"}));
+  for (const char* movie : {"a_move.mov", "b_move.mov"}) {
+    EXPECT_EQ(testing::read_all_frames(dir_ / "cam" / movie).size(), 4u) << movie;
+  }
 }
 
 TEST_F(WindowQueue, DropsInQuickSuccessionMakeOneListInTheirOrder) {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <fstream>
 #include <random>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -170,11 +171,11 @@ std::optional<std::vector<file_box>> boxes_of(std::ifstream& file, const fs::pat
 // The boxes inside one box's payload, as spans of bytes.
 struct box {
   std::string_view type;
-  std::basic_string_view<unsigned char> payload;
+  std::span<const unsigned char> payload;
 };
 
 // The boxes that tile `bytes`, in order; empty when they do not tile it.
-std::vector<box> child_boxes(std::basic_string_view<unsigned char> bytes) {
+std::vector<box> child_boxes(std::span<const unsigned char> bytes) {
   std::vector<box> boxes;
   std::size_t offset = 0;
   while (offset < bytes.size()) {
@@ -191,7 +192,7 @@ std::vector<box> child_boxes(std::basic_string_view<unsigned char> bytes) {
     }
     if (size < header || size > left) return {};
     boxes.push_back({std::string_view(reinterpret_cast<const char*>(bytes.data() + offset + 4), 4),
-                     bytes.substr(offset + header, static_cast<std::size_t>(size) - header)});
+                     bytes.subspan(offset + header, static_cast<std::size_t>(size) - header)});
     offset += static_cast<std::size_t>(size);
   }
   return boxes;
@@ -211,7 +212,7 @@ std::optional<box> only_box(const std::vector<box>& boxes, std::string_view type
 // How many samples the sample table of the movie's one video track lists
 // (its "stsz" box), from the payload of its "moov" box; nothing when there
 // is not exactly one video track or its table cannot be read.
-std::optional<std::int64_t> video_samples_in(std::basic_string_view<unsigned char> moov) {
+std::optional<std::int64_t> video_samples_in(std::span<const unsigned char> moov) {
   std::optional<std::int64_t> samples;
   for (const box& trak : child_boxes(moov)) {
     if (trak.type != "trak") continue;
@@ -269,7 +270,7 @@ std::optional<std::int64_t> movie_frame_count(const fs::path& path) {
   for (const file_box& b : *boxes) {
     if (b.type != "moov") continue;
     if (b.payload_size > largest_index) return std::nullopt;
-    std::basic_string<unsigned char> moov(static_cast<std::size_t>(b.payload_size), 0);
+    std::vector<unsigned char> moov(static_cast<std::size_t>(b.payload_size));
     file.clear();
     file.seekg(static_cast<std::streamoff>(b.payload_offset));
     if (!file.read(reinterpret_cast<char*>(moov.data()),

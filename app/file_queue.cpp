@@ -93,9 +93,12 @@ struct folder_entry {
 };
 
 // Lists `folder` into `found`, depth first in name order; `shown` is the
-// folder's name as its rows show it.
+// folder's name as its rows show it, and `ancestors` the identities of the
+// folders being listed around it, itself last. A folder among them, reached
+// again through a link that does not show as one (a link of the Unix side
+// under Wine looks like the folder itself), counts as a file, as a link does.
 void list_folder(const fs::path& folder, const std::string& shown, std::vector<found_input>& found,
-                 const std::stop_token& stop) {
+                 const std::stop_token& stop, std::vector<std::string>& ancestors) {
   std::error_code error;
   fs::directory_iterator it(folder, error);
   std::vector<folder_entry> entries;
@@ -120,8 +123,13 @@ void list_folder(const fs::path& folder, const std::string& shown, std::vector<f
   for (const folder_entry& entry : entries) {
     if (stop.stop_requested()) return;
     const std::string entry_shown = shown + '/' + entry.name;
-    if (entry.is_folder) {
-      list_folder(entry.path, entry_shown, found, stop);
+    const std::string identity = entry.is_folder ? file_identity(utf8_of(entry.path)) : "";
+    const bool loop = !identity.empty() &&
+                      std::find(ancestors.begin(), ancestors.end(), identity) != ancestors.end();
+    if (entry.is_folder && !loop) {
+      ancestors.push_back(identity);
+      list_folder(entry.path, entry_shown, found, stop, ancestors);
+      ancestors.pop_back();
     } else if (!left_out_of_listings(entry.name)) {
       const std::string path = utf8_of(entry.path);
       found.push_back({path, false, entry_shown, file_identity(path)});
@@ -243,7 +251,8 @@ std::vector<found_input> list_inputs(const std::vector<std::string>& paths, std:
         shown = utf8_of(fs::absolute(input, absolute_error).lexically_normal());
         while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
       }
-      list_folder(input, shown, found, stop);
+      std::vector<std::string> ancestors{file_identity(path)};
+      list_folder(input, shown, found, stop, ancestors);
     } else {
       found.push_back({path, false, file_name_of(path), file_identity(path)});
     }

@@ -588,30 +588,25 @@ TEST_F(DamagedFootage, GivesTheLinesOfOneDecoderWhereverDamageMeetsTheStretches)
   }
 }
 
-// Recordings joined end to end, whose times start again in each part, and
-// whose first part comes again at the end: the packets read again for a
-// replay after damage are the damaged file's own, not those of another part
-// that have the same times and sizes.
+// Recordings joined end to end, whose times start again in each part: here
+// one recording twice, so that the part before the damaged one has packets
+// of the same times and sizes, where a seek to the time of the damaged
+// part's key packet lands. The packets read again for the replay after the
+// damage are the damaged part's own.
 TEST_F(DamagedFootage, JoinedRecordingsReplayTheirOwnPackets) {
   const cv::Size size(640, 360);
-  const stream_case camera{"", "", size.width, size.height, nullptr, 0, 0, 0};
-  const path a = dir_ / "a.ts";
-  const path b = dir_ / "b.ts";
-  const std::string codec =
-      "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -bf 3 -pix_fmt yuv420p "
-      "-f mpegts";
-  encode_crossings(a, camera, 12, codec);
-  encode_street(b, {"", "", size.width, size.height, nullptr, 0, 0, 0});
+  const path part = dir_ / "part.ts";
+  encode_crossings(part, {"", "", size.width, size.height, nullptr, 0, 0, 0}, 12,
+                   "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -bf 3 "
+                   "-pix_fmt yuv420p -f mpegts");
   const path clip = dir_ / "clip.ts";
-  testing::write_bytes(clip,
-                       testing::read_bytes(a) + testing::read_bytes(b) + testing::read_bytes(a));
+  testing::write_bytes(clip, testing::read_bytes(part) + testing::read_bytes(part));
   const std::vector<testing::packet_place> packets = testing::packet_places(clip);
-  ASSERT_EQ(packets.size(), 900u);
-  // In the last part alone: the first damage is the one replayed, and the
-  // first part has packets of the same times and sizes.
+  ASSERT_EQ(packets.size(), 600u);
+  // In the second part alone, in a frame where something crosses.
   std::string bytes = testing::read_bytes(clip);
   std::mt19937 pattern(2027);
-  const testing::packet_place& hit = packets[704];
+  const testing::packet_place& hit = packets[404];
   overwrite(bytes, static_cast<std::size_t>(hit.offset + hit.size / 2), 16, pattern);
   testing::write_bytes(clip, bytes);
   expect_lines_of_one_decoder(clip, size, dir_, {2, 8}, "joined recordings");

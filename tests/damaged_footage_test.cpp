@@ -612,6 +612,45 @@ TEST_F(DamagedFootage, JoinedRecordingsReplayTheirOwnPackets) {
   expect_lines_of_one_decoder(clip, size, dir_, {2, 8}, "joined recordings");
 }
 
+#ifdef STIRREEL_OPENCV_STRETCHES
+std::thread::id caller_thread;
+
+// The filter's score on the caller's thread; on any other, a failure.
+double score_failing_elsewhere(const cv::Mat& previous, const cv::Mat& current) {
+  if (std::this_thread::get_id() != caller_thread) {
+    throw std::runtime_error("a score that fails off the caller's thread");
+  }
+  return motion_score(previous, current);
+}
+
+// What the caller's score throws on a stretch's decoder thread ends no
+// process: the capture reads that stretch again itself, on the caller's
+// thread, and gives every frame, scored.
+TEST_F(DamagedFootage, AScoreThatThrowsOnADecodersThreadEndsNoProcess) {
+  const path clip = dir_ / "clip.mp4";
+  encode_crossings(clip, {"", "", 640, 360, nullptr, 0, 0, 0}, 12,
+                   "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -bf 3 "
+                   "-pix_fmt yuv420p");
+  caller_thread = std::this_thread::get_id();
+  cv::setFFmpegCaptureScore(&score_failing_elsewhere, motion_threshold);
+  struct restore_score {
+    ~restore_score() { cv::setFFmpegCaptureScore(&motion_score, motion_threshold); }
+  } restore;
+  cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG,
+                           {cv::CAP_PROP_N_THREADS, 4, cv::CAP_PROP_FFMPEG_STRETCH_DECODERS, 3,
+                            cv::CAP_PROP_FFMPEG_STRETCH_THREADS, 1});
+  ASSERT_TRUE(capture.isOpened());
+  int frames = 0;
+  int scored = 0;
+  while (grab_next_frame(capture)) {
+    ++frames;
+    scored += capture.get(cv::CAP_PROP_FFMPEG_FRAME_SCORE) >= 0;
+  }
+  EXPECT_EQ(frames, 12 * 25);
+  EXPECT_EQ(scored, frames - 1) << "a frame after the first left unscored";
+}
+#endif
+
 // A damaged file replaced under its name during the run, as rsync and sync
 // tools replace files: the replay cannot read its packets again from the
 // file, and the capture reads on without it, having tried once, not at every

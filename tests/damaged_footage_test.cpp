@@ -847,9 +847,13 @@ TEST_F(DamagedFootage, ARunThatCannotReadTheWholeFileFails) {
   // The reads of the file in a whole run, as strace counts them; the one
   // half way fails.
   const path trace = dir_ / "reads.txt";
+  // LeakSanitizer cannot run under a tracer: off in an instrumented program.
   const std::vector<std::string> traced = {"-f", "-qq", "-P", clip.string(), "-e", "trace=read"};
+  const std::vector<std::string> program = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
+                                            STIRREEL_EXECUTABLE, "clip.mp4"};
   std::vector<std::string> arguments = traced;
-  arguments.insert(arguments.end(), {"-o", trace.string(), STIRREEL_EXECUTABLE, "clip.mp4"});
+  arguments.insert(arguments.end(), {"-o", trace.string()});
+  arguments.insert(arguments.end(), program.begin(), program.end());
   const testing::process_result whole = testing::run_process(strace, arguments, dir_);
   if (whole.exit_status != 0) GTEST_SKIP() << "strace cannot trace here: " << whole.err;
   const std::size_t reads = testing::lines_of(testing::read_bytes(trace)).size();
@@ -857,8 +861,8 @@ TEST_F(DamagedFootage, ARunThatCannotReadTheWholeFileFails) {
   testing::fs::remove(dir_ / "clip_move.mov");
   arguments = traced;
   arguments.insert(arguments.end(), {"-o", "/dev/null", "-e",
-                                     "inject=read:error=EIO:when=" + std::to_string(reads / 2),
-                                     STIRREEL_EXECUTABLE, "clip.mp4"});
+                                     "inject=read:error=EIO:when=" + std::to_string(reads / 2)});
+  arguments.insert(arguments.end(), program.begin(), program.end());
   const testing::process_result result = testing::run_process(strace, arguments, dir_);
   const std::vector<std::string> lines = testing::lines_of(result.out);
   ASSERT_GE(lines.size(), 2u) << result.err;

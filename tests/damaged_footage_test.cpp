@@ -834,6 +834,46 @@ TEST_F(DamagedFootage, SlowStorageIsReadToTheEndAndAStallIsAFailure) {
 }
 #endif
 
+// A file cut short in place while it is read (truncated, as a copy that
+// starts again, or a recording overwritten) ends in a failure, not at its
+// new end: reading the video to its end failed. Read with stretches and
+// without, the reading ahead of the stretches short of the cut.
+TEST_F(DamagedFootage, AFileTruncatedDuringTheRunIsAFailure) {
+  const path sound = dir_ / "sound.mp4";
+  encode_crossings(sound, {"", "", 640, 360, nullptr, 0, 0, 0}, 12,
+                   "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -bf 3 "
+                   "-pix_fmt yuv420p -movflags +faststart");
+  struct read_case {
+    const char* name;
+    int decoders;  // of stretches; 0: one decoder
+  };
+  const read_case cases[] = {{"one decoder", 0}, {"stretches", 3}};
+  for (const read_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const path clip = dir_ / "clip.mp4";
+    testing::fs::copy_file(sound, clip, testing::fs::copy_options::overwrite_existing);
+    std::vector<int> parameters = {cv::CAP_PROP_N_THREADS, 4};
+#ifdef STIRREEL_OPENCV_STRETCHES
+    cv::setFFmpegCaptureScore(&motion_score, motion_threshold);
+    parameters.insert(parameters.end(), {cv::CAP_PROP_FFMPEG_STRETCH_DECODERS, c.decoders,
+                                         cv::CAP_PROP_FFMPEG_STRETCH_THREADS, 1});
+#endif
+    cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG, parameters);
+    ASSERT_TRUE(capture.isOpened());
+    ASSERT_TRUE(grab_next_frame(capture));
+    testing::fs::resize_file(clip, testing::fs::file_size(clip) * 3 / 5);
+    int frames = 1;
+    bool failed = false;
+    try {
+      while (grab_next_frame(capture)) ++frames;
+    } catch (const read_failure&) {
+      failed = true;
+    }
+    EXPECT_LT(frames, 12 * 25);
+    EXPECT_TRUE(failed) << "the new end of a file cut short taken for the end of the video";
+  }
+}
+
 // A run whose file fails to read part way never says it generated a movie:
 // it fails as a run whose movie cannot be written does, and no movie takes
 // the output's name. The failure is an I/O error on a read of the file,

@@ -4,6 +4,7 @@
 #include "motion_score.h"
 
 #include <algorithm>
+#include <string>
 #include <system_error>
 
 #include <opencv2/videoio.hpp>
@@ -13,6 +14,13 @@ namespace stirreel {
 bool grab_next_frame(cv::VideoCapture& capture) {
   for (int read = 0; read < max_reads_without_frame; ++read) {
     if (capture.grab()) return true;
+#ifdef STIRREEL_OPENCV_STRETCHES
+    const double error = capture.get(cv::CAP_PROP_FFMPEG_READ_ERROR);
+    if (error != 0) {
+      throw read_failure("the video could not be read to its end (FFmpeg error " +
+                         std::to_string(static_cast<int>(error)) + ")");
+    }
+#endif
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -36,10 +37,20 @@ namespace stirreel {
 // count, not a time, so that a file always gives the same frames.
 inline constexpr int max_reads_without_frame = 4096;
 
+// What grab_next_frame throws where the video could not be read to its end:
+// reading its file failed (an I/O error, or a read that stalled for longer
+// than the library's read timeout). Never taken for the end of the video.
+class read_failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Grabs the next frame of `capture` (VideoCapture::grab), reading past
 // packets the decoder refuses. Returns true once a frame is grabbed, false
 // when max_reads_without_frame reads in a row gave none: the end of the
-// video, also for a file cut short. Lets through what the library throws.
+// video, also for a file cut short. Throws read_failure where the library
+// says reading failed (in the OpenCV we build); lets through what the
+// library throws.
 bool grab_next_frame(cv::VideoCapture& capture);
 
 // A frame as the filter reads it. `bgr` is what the filter scores. `picture`

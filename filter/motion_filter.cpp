@@ -123,7 +123,8 @@ namespace {
 struct run_outcome {
   std::int64_t frames_written = 0;
   bool stopped = false;
-  std::exception_ptr failure;  // what the video library threw, if anything
+  bool read_failed = false;    // the video could not be read to its end (read_failure)
+  std::exception_ptr failure;  // what the video library threw otherwise, if anything
 };
 
 // Compares every frame after `previous` with the one before it and hands the
@@ -177,6 +178,8 @@ run_outcome select_frames(cv::VideoCapture& capture, cv::VideoWriter& writer,
         break;
       }
     }
+  } catch (const read_failure&) {
+    outcome.read_failed = true;
   } catch (...) {
     outcome.failure = std::current_exception();
   }
@@ -201,9 +204,14 @@ std::string convert_movie(const std::string& filename, const convert_options& op
 
   cv::VideoCapture capture;
   decoded_frame previous;
-  const bool first_read = is_regular_file(filename) &&
-                          capture.open(filename, cv::CAP_FFMPEG, capture_parameters(cpus)) &&
-                          grab_next_frame(capture) && capture.retrieve(previous.bgr);
+  bool first_read = false;
+  try {
+    first_read = is_regular_file(filename) &&
+                 capture.open(filename, cv::CAP_FFMPEG, capture_parameters(cpus)) &&
+                 grab_next_frame(capture) && capture.retrieve(previous.bgr);
+  } catch (const read_failure&) {
+    first_read = false;  // a file whose start cannot be read is no video
+  }
   report.first_frame_read = first_read;
   console << (first_read ? "True" : "False") << std::endl;
   if (!first_read) return std::string(failure_marker);
@@ -227,6 +235,9 @@ std::string convert_movie(const std::string& filename, const convert_options& op
 
   const run_outcome outcome = select_frames(capture, writer, previous, console, options.wait_key);
   writer.release();
+  // A movie of part of the video is no movie of the video: it fails as one
+  // that could not be written does, and its temporary file goes.
+  if (outcome.read_failed) return std::string(failure_marker);
   // Even a run the video library broke off keeps the frames it wrote, as a
   // finished movie; the caller still learns of the failure.
   const bool finished = movie->finish_as_output(outcome.frames_written);

@@ -111,7 +111,9 @@ unsigned configure_video_library();
 // stands at the output's name, or when the movie could not be written and
 // finished (a folder that cannot be written, a full disk, a file size limit,
 // a temporary file removed during the run, a sync of the movie or of its
-// folder that failed).
+// folder that failed), and when the input could not be read to its end (its
+// storage failed, or stalled for longer than the library's read timeout; see
+// read_failure in frame_pipeline.h).
 //
 // Throws cv::Exception (or std::exception) when the video library fails during
 // a run, for instance on a frame that cannot be converted. The frames written

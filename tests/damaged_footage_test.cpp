@@ -1,13 +1,27 @@
 // Damaged footage through the command line: a stretch of the file that the
 // decoder refuses is skipped and the run reads on to the real end of the
 // video, while a file cut short still ends where the file ends.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 #include <ostream>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,7 +33,9 @@
 #include "hostile_inputs.h"
 #include "motion_filter.h"
 #include "motion_score.h"
+#include "output_path.h"
 #include "test_support.h"
+#include "usable_cpus.h"
 
 namespace stirreel {
 namespace {
@@ -476,6 +492,424 @@ TEST_P(DamagedStream, ReadsInStretchesTheFramesOfOneDecoder) {
   }
 }
 #endif
+
+// The console lines of a run over the frames in `raw` (BGR, `size` each, as
+// one_thread_decode writes them), as convert_movie writes them.
+std::vector<std::string> lines_of_frames(const std::string& raw, cv::Size size,
+                                         const std::string& output) {
+  const auto frame_bytes = static_cast<std::size_t>(3 * size.area());
+  std::vector<std::string> lines{"True"};
+  for (std::size_t k = 1; (k + 1) * frame_bytes <= raw.size(); ++k) {
+    const cv::Mat previous(size, CV_8UC3, const_cast<char*>(raw.data()) + (k - 1) * frame_bytes);
+    const cv::Mat current(size, CV_8UC3, const_cast<char*>(raw.data()) + k * frame_bytes);
+    const double score = motion_score(previous, current);
+    if (score > motion_threshold)
+      lines.push_back(std::to_string(k / 3) + " " + format_score(score));
+  }
+  lines.push_back(output);
+  return lines;
+}
+
+// The lines of runs over `clip` on each of `cpu_counts`, compared with the
+// lines of FFmpeg's one-thread decode of it; `name` names the case.
+void expect_lines_of_one_decoder(const path& clip, cv::Size size, const path& folder,
+                                 const std::vector<unsigned>& cpu_counts, const std::string& name) {
+  const path raw = folder / "clip.bgr";
+  ASSERT_EQ(
+      testing::run_process(ONE_THREAD_DECODE, {clip.string(), raw.string()}, folder).exit_status,
+      0);
+  const std::vector<std::string> expected =
+      lines_of_frames(testing::read_bytes(raw), size, output_path_for(clip.string()));
+  for (const unsigned cpus : cpu_counts) {
+    std::ostringstream console;
+    convert_options options;
+    options.console = &console;
+    options.cpus = cpus;
+    const std::string result = convert_movie(clip.string(), options);
+    std::vector<std::string> lines = testing::lines_of(console.str());
+    lines.push_back(result);
+    const auto differ = std::mismatch(lines.begin(), lines.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(differ.first == lines.end() && differ.second == expected.end())
+        << name << ", on " << cpus << " CPUs: line " << differ.first - lines.begin() + 1 << " is \""
+        << (differ.first == lines.end() ? "" : *differ.first) << "\", one decoder's \""
+        << (differ.second == expected.end() ? "" : *differ.second) << "\"";
+  }
+}
+
+// Damage at every place the reading in stretches hands over: a stretch's
+// last packets (for the first stretch, read on the capture's own decoder,
+// first seen as that decoder gives up the frames it holds), a stretch's first
+// packets after its key packet, the key packet itself and the packets on both
+// sides of a cut; at each depth of B frames. The frames the decoder holds for
+// reordering are the ones a handover could lose. Every count of CPUs gives
+// the lines of FFmpeg's one-thread decode.
+TEST_F(DamagedFootage, GivesTheLinesOfOneDecoderWhereverDamageMeetsTheStretches) {
+  struct place_case {
+    const char* name;
+    std::size_t packet;  // in decoding order; a key packet every 50 from the first
+    bool straddles;      // the damage begins 8 bytes before the packet, else in its middle
+  };
+  const place_case places[] = {
+      {"the first stretch's last packets", 48, false},
+      {"the first stretch's last packet", 49, false},
+      {"across the cut before the second stretch", 50, true},
+      {"the second stretch's first packets", 52, false},
+      {"the second stretch's last packets", 98, false},
+      {"across the cut before the third stretch", 100, true},
+      {"the last stretch's last packets", 298, false},
+  };
+  const int depths[] = {0, 1, 3};
+  const unsigned cpu_counts[] = {3, 8, std::max(usable_cpus(), 3u)};
+  const cv::Size size(640, 360);
+  std::mt19937 pattern(2027);
+  for (const int depth : depths) {
+    const path sound = dir_ / ("sound-" + std::to_string(depth) + ".mp4");
+    // The security camera's scene, a key frame every 50.
+    const stream_case camera{"", "", size.width, size.height, nullptr, 0, 0, 0};
+    encode_crossings(sound, camera, 12,
+                     "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -bf " +
+                         std::to_string(depth) + " -pix_fmt yuv420p");
+    const std::vector<testing::packet_place> packets = testing::packet_places(sound);
+    ASSERT_EQ(packets.size(), 300u);
+    ASSERT_EQ(testing::key_frames(sound), (std::vector<int>{0, 50, 100, 150, 200, 250}));
+    for (const place_case& place : places) {
+      const std::string name = place.name + std::string(", B frames ") + std::to_string(depth);
+      SCOPED_TRACE(name);
+      const path clip = dir_ / "clip.mp4";
+      std::string bytes = testing::read_bytes(sound);
+      const testing::packet_place& hit = packets[place.packet];
+      const std::uintmax_t from = place.straddles ? hit.offset - 8 : hit.offset + hit.size / 2 - 8;
+      overwrite(bytes, static_cast<std::size_t>(from), 16, pattern);
+      testing::write_bytes(clip, bytes);
+
+      const std::vector<unsigned> counts(std::begin(cpu_counts), std::end(cpu_counts));
+      expect_lines_of_one_decoder(clip, size, dir_, counts, name);
+    }
+  }
+}
+
+// Recordings joined end to end, whose times start again in each part: here
+// one recording twice, so that the part before the damaged one has packets
+// of the same times and sizes, where a seek to the time of the damaged
+// part's key packet lands. The packets read again for the replay after the
+// damage are the damaged part's own.
+TEST_F(DamagedFootage, JoinedRecordingsReplayTheirOwnPackets) {
+  const cv::Size size(640, 360);
+  const path part = dir_ / "part.ts";
+  encode_crossings(part, {"", "", size.width, size.height, nullptr, 0, 0, 0}, 12,
+                   "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -bf 3 "
+                   "-pix_fmt yuv420p -f mpegts");
+  const path clip = dir_ / "clip.ts";
+  testing::write_bytes(clip, testing::read_bytes(part) + testing::read_bytes(part));
+  const std::vector<testing::packet_place> packets = testing::packet_places(clip);
+  ASSERT_EQ(packets.size(), 600u);
+  // In the second part alone, in a frame where something crosses.
+  std::string bytes = testing::read_bytes(clip);
+  std::mt19937 pattern(2027);
+  const testing::packet_place& hit = packets[404];
+  overwrite(bytes, static_cast<std::size_t>(hit.offset + hit.size / 2), 16, pattern);
+  testing::write_bytes(clip, bytes);
+  expect_lines_of_one_decoder(clip, size, dir_, {2, 8}, "joined recordings");
+}
+
+#ifdef STIRREEL_OPENCV_STRETCHES
+std::thread::id caller_thread;
+
+// The filter's score on the caller's thread; on any other, a failure.
+double score_failing_elsewhere(const cv::Mat& previous, const cv::Mat& current) {
+  if (std::this_thread::get_id() != caller_thread) {
+    throw std::runtime_error("a score that fails off the caller's thread");
+  }
+  return motion_score(previous, current);
+}
+
+// What the caller's score throws on a stretch's decoder thread ends no
+// process: the capture reads that stretch again itself, on the caller's
+// thread, and gives every frame, scored.
+TEST_F(DamagedFootage, AScoreThatThrowsOnADecodersThreadEndsNoProcess) {
+  const path clip = dir_ / "clip.mp4";
+  encode_crossings(clip, {"", "", 640, 360, nullptr, 0, 0, 0}, 12,
+                   "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -bf 3 "
+                   "-pix_fmt yuv420p");
+  caller_thread = std::this_thread::get_id();
+  cv::setFFmpegCaptureScore(&score_failing_elsewhere, motion_threshold);
+  struct restore_score {
+    ~restore_score() { cv::setFFmpegCaptureScore(&motion_score, motion_threshold); }
+  } restore;
+  cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG,
+                           {cv::CAP_PROP_N_THREADS, 4, cv::CAP_PROP_FFMPEG_STRETCH_DECODERS, 3,
+                            cv::CAP_PROP_FFMPEG_STRETCH_THREADS, 1});
+  ASSERT_TRUE(capture.isOpened());
+  int frames = 0;
+  int scored = 0;
+  while (grab_next_frame(capture)) {
+    ++frames;
+    scored += capture.get(cv::CAP_PROP_FFMPEG_FRAME_SCORE) >= 0;
+  }
+  EXPECT_EQ(frames, 12 * 25);
+  EXPECT_EQ(scored, frames - 1) << "a frame after the first left unscored";
+}
+#endif
+
+// A damaged file replaced under its name during the run, as rsync and sync
+// tools replace files: the replay cannot read its packets again from the
+// file, and the capture reads on without it, having tried once, not at every
+// frame after the damage. Opens of the file's name are counted by inotify.
+TEST_F(DamagedFootage, AFileReplacedDuringTheRunIsOpenedAgainOnce) {
+  configure_video_library();  // the program's logging, through which damage is noticed
+  const stream_case& street = stream_cases[0];
+  const path clip = dir_ / "clip.mp4";
+  make_damaged_stream(clip, street);
+  // What stands under the name after the replacement is no video at all.
+  const path other = dir_ / "other.mp4";
+  testing::write_bytes(other, std::string(4096, 'x'));
+  cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG, {cv::CAP_PROP_N_THREADS, 4});
+  ASSERT_TRUE(capture.isOpened());
+  testing::fs::rename(other, clip);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // With its closes, so that no two opens in a row are merged into one event.
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_OPEN | IN_CLOSE), 0);
+  int frames = 0;
+  while (grab_next_frame(capture)) ++frames;
+  capture.release();
+  int opens = 0;
+  alignas(inotify_event) char events[1 << 16];
+  for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if ((event->mask & IN_OPEN) && event->len > 0 && std::string(event->name) == "clip.mp4") {
+        ++opens;
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_GT(frames, 12 * 25 * 9 / 10) << "the capture's own reading of the file it opened stopped";
+  EXPECT_GE(opens, 1) << "the damage made no replay: the case shows nothing";
+  EXPECT_LE(opens, 2) << "opened again after it failed to give the same packets";
+}
+
+#ifdef STIRREEL_OPENCV_STRETCHES
+// A file that comes slowly, as from a network share or a USB 2 drive that
+// stalls: a FIFO that a thread of its own feeds with `bytes`, `chunk` bytes
+// every `pause`, and after the first `until` bytes one byte every `stall`,
+// until release() or the destructor. (A read that never returns, FFmpeg
+// cannot time out: it checks its interrupt between reads.)
+class slow_fifo {
+ public:
+  slow_fifo(const path& fifo, std::string bytes, std::size_t chunk, std::chrono::milliseconds pause,
+            std::size_t until, std::chrono::milliseconds stall)
+      : fifo_(fifo),
+        bytes_(std::move(bytes)),
+        chunk_(chunk),
+        pause_(pause),
+        until_(until),
+        stall_(stall) {
+    if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO");
+    feeder_ = std::thread([this] { feed(); });
+  }
+  slow_fifo(const slow_fifo&) = delete;
+  slow_fifo& operator=(const slow_fifo&) = delete;
+  ~slow_fifo() {
+    release();
+    // A reader that never came: the feeder still waits to open the FIFO.
+    const int unblock = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    feeder_.join();
+    if (unblock >= 0) ::close(unblock);
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void feed() {
+    // A reader that went away makes a write fail, not end the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const int fd = ::open(fifo_.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t at = 0; at < bytes_.size();) {
+      const bool stalled = at >= until_;
+      {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, stalled ? stall_ : pause_, [this] { return released_; })) {
+          break;
+        }
+      }
+      const std::size_t size = stalled ? 1 : std::min(chunk_, std::min(until_, bytes_.size()) - at);
+      const ssize_t written = ::write(fd, bytes_.data() + at, size);
+      if (written <= 0) break;
+      at += static_cast<std::size_t>(written);
+    }
+    ::close(fd);
+  }
+
+  path fifo_;
+  std::string bytes_;
+  std::size_t chunk_;
+  std::chrono::milliseconds pause_;
+  std::size_t until_;
+  std::chrono::milliseconds stall_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::thread feeder_;
+};
+
+// Storage that gives every read slowly but surely is read to the end, and
+// one that stops giving bytes is a failure, never the end of the video:
+// reading ahead for the stretches takes many reads in one grab, each bounded
+// by the read timeout on its own.
+TEST_F(DamagedFootage, SlowStorageIsReadToTheEndAndAStallIsAFailure) {
+  cv::setFFmpegCaptureScore(&motion_score, motion_threshold);
+  // 40 s of the security camera's scene in Matroska, which reads from a FIFO,
+  // 20 stretches: the reading ahead takes most of the file in one grab.
+  const stream_case camera{"", "", 640, 360, nullptr, 0, 0, 0};
+  const path file = dir_ / "clip.mkv";
+  encode_crossings(file, camera, 40,
+                   "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -bf 3 "
+                   "-pix_fmt yuv420p");
+  const std::string bytes = testing::read_bytes(file);
+  const std::vector<testing::packet_place> packets = testing::packet_places(file);
+  std::uintmax_t largest = 0;
+  for (const testing::packet_place& packet : packets) largest = std::max(largest, packet.size);
+  // At 512 bytes every 10 ms, the largest packet takes at most a quarter of
+  // the timeout, and the whole file at least five times it.
+  constexpr int timeout_ms = 1000;
+  ASSERT_LT(largest, 12u * 1024) << "a packet too large for the pace";
+  ASSERT_GT(bytes.size(), 250u * 1024) << "a file too small for the pace";
+  const std::vector<int> parameters = {cv::CAP_PROP_N_THREADS,
+                                       4,
+                                       cv::CAP_PROP_FFMPEG_STRETCH_DECODERS,
+                                       16,
+                                       cv::CAP_PROP_FFMPEG_STRETCH_THREADS,
+                                       1,
+                                       cv::CAP_PROP_READ_TIMEOUT_MSEC,
+                                       timeout_ms};
+  struct pace_case {
+    const char* name;
+    std::size_t until;  // the bytes that come at the pace, before a byte a stall
+  };
+  const pace_case cases[] = {
+      {"slow to the end", std::string::npos},
+      {"stalled at half the file", bytes.size() / 2},
+  };
+  for (const pace_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const path fifo = dir_ / "slow.mkv";
+    slow_fifo source(fifo, bytes, 512, std::chrono::milliseconds(10), c.until,
+                     std::chrono::milliseconds(timeout_ms * 3 / 2));
+    cv::VideoCapture capture(fifo.string(), cv::CAP_FFMPEG, parameters);
+    ASSERT_TRUE(capture.isOpened());
+    std::size_t frames = 0;
+    bool failed = false;
+    try {
+      while (grab_next_frame(capture)) ++frames;
+    } catch (const read_failure&) {
+      failed = true;
+    }
+    const double error = capture.get(cv::CAP_PROP_FFMPEG_READ_ERROR);
+    source.release();
+    if (c.until == std::string::npos) {
+      EXPECT_EQ(frames, packets.size()) << "frames lost on slow storage";
+      EXPECT_FALSE(failed);
+      EXPECT_EQ(error, 0);
+    } else {
+      EXPECT_GT(frames, 0u);
+      EXPECT_LT(frames, packets.size());
+      EXPECT_TRUE(failed) << "a stall taken for the end of the video";
+      EXPECT_LT(error, 0);
+      EXPECT_FALSE(capture.grab()) << "reading went on after it failed";
+    }
+    capture.release();
+    testing::fs::remove(fifo);
+  }
+}
+#endif
+
+// A file cut short in place while it is read (truncated, as a copy that
+// starts again, or a recording overwritten) ends in a failure, not at its
+// new end: reading the video to its end failed. Read with stretches and
+// without, the reading ahead of the stretches short of the cut.
+TEST_F(DamagedFootage, AFileTruncatedDuringTheRunIsAFailure) {
+  const path sound = dir_ / "sound.mp4";
+  encode_crossings(sound, {"", "", 640, 360, nullptr, 0, 0, 0}, 12,
+                   "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -bf 3 "
+                   "-pix_fmt yuv420p -movflags +faststart");
+  struct read_case {
+    const char* name;
+    int decoders;  // of stretches; 0: one decoder
+  };
+  const read_case cases[] = {{"one decoder", 0}, {"stretches", 3}};
+  for (const read_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const path clip = dir_ / "clip.mp4";
+    testing::fs::copy_file(sound, clip, testing::fs::copy_options::overwrite_existing);
+    std::vector<int> parameters = {cv::CAP_PROP_N_THREADS, 4};
+#ifdef STIRREEL_OPENCV_STRETCHES
+    cv::setFFmpegCaptureScore(&motion_score, motion_threshold);
+    parameters.insert(parameters.end(), {cv::CAP_PROP_FFMPEG_STRETCH_DECODERS, c.decoders,
+                                         cv::CAP_PROP_FFMPEG_STRETCH_THREADS, 1});
+#endif
+    cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG, parameters);
+    ASSERT_TRUE(capture.isOpened());
+    ASSERT_TRUE(grab_next_frame(capture));
+    testing::fs::resize_file(clip, testing::fs::file_size(clip) * 3 / 5);
+    int frames = 1;
+    bool failed = false;
+    try {
+      while (grab_next_frame(capture)) ++frames;
+    } catch (const read_failure&) {
+      failed = true;
+    }
+    EXPECT_LT(frames, 12 * 25);
+    EXPECT_TRUE(failed) << "the new end of a file cut short taken for the end of the video";
+  }
+}
+
+// A run whose file fails to read part way never says it generated a movie:
+// it fails as a run whose movie cannot be written does, and no movie takes
+// the output's name. The failure is an I/O error on a read of the file,
+// made by strace on the reads of that file alone.
+TEST_F(DamagedFootage, ARunThatCannotReadTheWholeFileFails) {
+  const path strace = "/usr/bin/strace";
+  if (!testing::fs::exists(strace)) GTEST_SKIP() << "no strace";
+  // The traffic camera's street: 1.4 MB, some 40 reads.
+  const path clip = dir_ / "clip.mp4";
+  stream_cases[0].encode(clip, stream_cases[0]);
+  // The reads of the file in a whole run, as strace counts them; the one
+  // half way fails.
+  const path trace = dir_ / "reads.txt";
+  // LeakSanitizer cannot run under a tracer: off in an instrumented program.
+  const std::vector<std::string> traced = {"-f", "-qq", "-P", clip.string(), "-e", "trace=read"};
+  const std::vector<std::string> program = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
+                                            STIRREEL_EXECUTABLE, "clip.mp4"};
+  std::vector<std::string> arguments = traced;
+  arguments.insert(arguments.end(), {"-o", trace.string()});
+  arguments.insert(arguments.end(), program.begin(), program.end());
+  const testing::process_result whole = testing::run_process(strace, arguments, dir_);
+  if (whole.exit_status != 0) GTEST_SKIP() << "strace cannot trace here: " << whole.err;
+  const std::size_t reads = testing::lines_of(testing::read_bytes(trace)).size();
+  ASSERT_GE(reads, 6u) << "too few reads of the file to fail one in the middle";
+  testing::fs::remove(dir_ / "clip_move.mov");
+  arguments = traced;
+  arguments.insert(arguments.end(), {"-o", "/dev/null", "-e",
+                                     "inject=read:error=EIO:when=" + std::to_string(reads / 2)});
+  arguments.insert(arguments.end(), program.begin(), program.end());
+  const testing::process_result result = testing::run_process(strace, arguments, dir_);
+  const std::vector<std::string> lines = testing::lines_of(result.out);
+  ASSERT_GE(lines.size(), 2u) << result.err;
+  EXPECT_EQ(lines.front(), "True") << "the failed read came before the first frame";
+  EXPECT_EQ(lines.back(), "Not support file");
+  EXPECT_FALSE(testing::fs::exists(dir_ / "clip_move.mov"));
+}
 
 // A sound stream keeps its decoder's threads however far apart its key
 // frames lie: the frames a restart on one thread would decode again are read

@@ -154,6 +154,23 @@ std::vector<int> key_frames(const fs::path& path) {
   return keys;
 }
 
+std::vector<packet_place> packet_places(const fs::path& path) {
+  // One line a packet, "size=N|pos=N" in ffprobe's order of the fields, whatever was asked.
+  std::vector<packet_place> places;
+  for (const std::string& line : lines_of(
+           ffprobe("-select_streams v:0 -show_entries packet=pos,size -of compact=p=0", path))) {
+    if (line.find("pos=") == std::string::npos) continue;  // another section's line
+    packet_place place;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '|');) {
+      if (field.rfind("pos=", 0) == 0) place.offset = std::stoull(field.substr(4));
+      if (field.rfind("size=", 0) == 0) place.size = std::stoull(field.substr(5));
+    }
+    places.push_back(place);
+  }
+  return places;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);

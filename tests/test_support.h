@@ -60,6 +60,17 @@ std::map<std::string, std::string> probe(const fs::path& path);
 // order, as ffprobe reads its packets' flags.
 std::vector<int> key_frames(const fs::path& path);
 
+// Where a packet of a file lies: its first byte's offset and its size.
+struct packet_place {
+  std::uintmax_t offset = 0;
+  std::uintmax_t size = 0;
+};
+
+// The places of the packets of the file's first video stream, in decoding
+// order, as ffprobe reads them (a container that gives no position for a
+// packet is not for this).
+std::vector<packet_place> packet_places(const fs::path& path);
+
 struct process_result {
   int exit_status = -1;  // -1 when the process did not exit normally
   int signal = 0;        // the signal that ended it, or 0

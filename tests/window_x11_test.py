@@ -100,6 +100,16 @@ def wait_for(condition, seconds=WAIT_SECONDS * 3):
     return condition()
 
 
+def drop_folder(connection, folder, what="the drop"):
+    """Finds the stirreel window, drops `folder` on it as a file manager does,
+    and returns the window; `what` names the attempt in a failure."""
+    window = xdnd_drop.find_window(connection, "stirreel", time.monotonic() + WAIT_SECONDS)
+    assert window is not None, f"{what}: no stirreel window takes drops"
+    problem = xdnd_drop.drop(connection, window, [folder])
+    assert problem is None, f"{what}: the drop was not taken: {problem}"
+    return window
+
+
 def opens_and_closes(executable, environment, screenshot):
     with tempfile.TemporaryDirectory() as working:
         program = subprocess.Popen([executable], cwd=working, env=environment)
@@ -162,10 +172,7 @@ def drops_and_converts(executable, environment, screenshots, folder, seconds):
 
     try:
         connection = display.Display(environment["DISPLAY"])
-        window = xdnd_drop.find_window(connection, "stirreel", time.monotonic() + WAIT_SECONDS)
-        assert window is not None, "no stirreel window takes drops"
-        problem = xdnd_drop.drop(connection, window, [folder])
-        assert problem is None, f"the drop was not taken: {problem}"
+        window = drop_folder(connection, folder)
         movies = [os.path.join(folder, os.path.splitext(name)[0] + "_move.mov")
                   for name in names]
         if screenshots:
@@ -232,10 +239,7 @@ def a_signal_stops_a_run(executable, environment, stop_signal):
         program.stdout.close()
         try:
             connection = display.Display(environment["DISPLAY"])
-            window = xdnd_drop.find_window(connection, "stirreel", time.monotonic() + WAIT_SECONDS)
-            assert window is not None, "no stirreel window takes drops"
-            problem = xdnd_drop.drop(connection, window, [folder])
-            assert problem is None, f"the drop was not taken: {problem}"
+            drop_folder(connection, folder)
             assert wait_for(lambda: len(unfinished_in(folder)) >= side_by_side), \
                 f"the files did not start: {os.listdir(folder)}"
             time.sleep(0.3)
@@ -269,11 +273,7 @@ def closes_after_runs(executable, environment, times):
             program = subprocess.Popen([executable], cwd=working, env=environment,
                                        stdout=subprocess.DEVNULL)
             try:
-                window = xdnd_drop.find_window(connection, "stirreel",
-                                               time.monotonic() + WAIT_SECONDS)
-                assert window is not None, f"attempt {attempt}: no stirreel window takes drops"
-                problem = xdnd_drop.drop(connection, window, [folder])
-                assert problem is None, f"attempt {attempt}: the drop was not taken: {problem}"
+                window = drop_folder(connection, folder, f"attempt {attempt}")
                 assert wait_for(lambda: all(os.path.exists(movie) for movie in movies)), \
                     f"attempt {attempt}: not every movie was written"
                 ask_to_close(connection, window)

@@ -178,6 +178,13 @@ class WindowQueue : public testing::temp_dir_test {
     QCoreApplication::postEvent(&window_->window(),
                                 new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
   }
+  // Escape handled before this returns, on the window's thread: from a
+  // conversion's action, the stop is then seen at its next frame, however
+  // slowly the window's thread comes round to its events.
+  void escape_now() {
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&window_->window(), &key);
+  }
 
   bool unfinished_movies_in(const fs::path& folder) const {
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -359,10 +366,7 @@ TEST_F(WindowQueue, EscapeFinishesTheRunningFileAndLeavesTheRestNotDone) {
   for (const char* name : {"1.avi", "2.avi", "3.avi"}) moving_clip(dir_ / name, 12);
   slow_converter slow;
   slow.act = [this](const std::string& filename, int call) {
-    if (filename.ends_with("2.avi") && call == 2) {
-      QCoreApplication::postEvent(&window_->window(),
-                                  new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
-    }
+    if (filename.ends_with("2.avi") && call == 2) escape_now();
   };
   open(choosing({dir_ / "1.avi", dir_ / "2.avi", dir_ / "3.avi"}), slow.converter());
   ASSERT_TRUE(press_and_wait());
@@ -602,9 +606,9 @@ TEST_F(WindowQueue, WhatArrivesDuringAStopJoinsARunAfterIt) {
   slow_converter slow;
   slow.act = [this](const std::string& filename, int call) {
     if (filename.ends_with("1.avi") && call == 2) {
-      escape();
+      escape_now();
       // 1.avi sees the stop at its next frame: the drop comes during the stop.
-      QTimer::singleShot(0, [this] { drop({dir_ / "late.avi"}); });
+      drop({dir_ / "late.avi"});
     }
   };
   open(choosing({dir_ / "1.avi", dir_ / "2.avi"}), slow.converter());
@@ -625,11 +629,10 @@ TEST_F(WindowQueue, ACloseDuringAStopClosesOnceTheMoviesAreFinished) {
   slow_converter slow;
   slow.act = [this, &closed_at_once](const std::string& filename, int call) {
     if (filename.ends_with("1.avi") && call == 2) {
-      escape();
-      QTimer::singleShot(0, [this, &closed_at_once] {
-        closed_at_once = window_->window().close();
-        drop({dir_ / "2.avi"});  // after the close: nothing more starts
-      });
+      // All while 1.avi waits at its second frame: the close comes during the stop.
+      escape_now();
+      closed_at_once = window_->window().close();
+      drop({dir_ / "2.avi"});  // after the close: nothing more starts
     }
   };
   open(choosing({dir_ / "1.avi"}), slow.converter());

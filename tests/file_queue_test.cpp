@@ -146,7 +146,9 @@ TEST_F(ListInputs, AFolderThatCannotBeReadHasItsRowAndTheRestGoesOn) {
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(dir_ / "cam",
                   fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
-  fs::permissions(dir_ / "cam" / "locked", fs::perms::owner_all);
+  // Closed to its owner too, for a test run by the person who owns it; run
+  // by root, the child is nobody, to whom it is closed either way.
+  fs::permissions(dir_ / "cam" / "locked", fs::perms::none);
 
   const std::string listed = unprivileged([this] {
     std::string text;
@@ -454,7 +456,8 @@ TEST_F(ConvertQueued, AFileClosedToUsIsUnreadable) {
   for (int i = 0; i < 3; ++i) moving.push_back(testing::textured_frame(64, 48, 10 * i));
   testing::write_lossless_clip(dir_ / "closed.avi", moving);
   fs::permissions(dir_, fs::perms::all);
-  fs::permissions(dir_ / "closed.avi", fs::perms::owner_read | fs::perms::owner_write);
+  // Closed to its owner too, for a test run by the person who owns it.
+  fs::permissions(dir_ / "closed.avi", fs::perms::none);
   const std::string result = unprivileged([this] {
     std::ostringstream console;
     convert_options options;

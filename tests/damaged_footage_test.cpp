@@ -543,7 +543,11 @@ void expect_lines_of_one_decoder(const path& clip, cv::Size size, const path& fo
 // sides of a cut; at each depth of B frames. The frames the decoder holds for
 // reordering are the ones a handover could lose. Every count of CPUs gives
 // the lines of FFmpeg's one-thread decode.
-TEST_F(DamagedFootage, GivesTheLinesOfOneDecoderWhereverDamageMeetsTheStretches) {
+// One test for each depth of B frames: each runs 21 conversions, which take
+// minutes under the sanitizers.
+class DamageAtTheCuts : public DamagedFootage, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DamageAtTheCuts, GivesTheLinesOfOneDecoderWhereverDamageMeetsTheStretches) {
   struct place_case {
     const char* name;
     std::size_t packet;  // in decoding order; a key packet every 50 from the first
@@ -558,11 +562,11 @@ TEST_F(DamagedFootage, GivesTheLinesOfOneDecoderWhereverDamageMeetsTheStretches)
       {"across the cut before the third stretch", 100, true},
       {"the last stretch's last packets", 298, false},
   };
-  const int depths[] = {0, 1, 3};
   const unsigned cpu_counts[] = {3, 8, std::max(usable_cpus(), 3u)};
   const cv::Size size(640, 360);
   std::mt19937 pattern(2027);
-  for (const int depth : depths) {
+  {
+    const int depth = GetParam();
     const path sound = dir_ / ("sound-" + std::to_string(depth) + ".mp4");
     // The security camera's scene, a key frame every 50.
     const stream_case camera{"", "", size.width, size.height, nullptr, 0, 0, 0};
@@ -587,6 +591,12 @@ TEST_F(DamagedFootage, GivesTheLinesOfOneDecoderWhereverDamageMeetsTheStretches)
     }
   }
 }
+
+std::string depth_name(const ::testing::TestParamInfo<int>& depth) {
+  return "depth" + std::to_string(depth.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(BFrames, DamageAtTheCuts, ::testing::Values(0, 1, 3), depth_name);
 
 // Recordings joined end to end, whose times start again in each part: here
 // one recording twice, so that the part before the damaged one has packets

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "motion_filter.h"
+#include "work_folder.h"
 
 namespace {
 
@@ -25,16 +26,7 @@ class null_buffer : public std::streambuf {
   int overflow(int c) override { return c; }
 };
 
-const fs::path& work_folder() {
-  static const fs::path folder = [] {
-    const char* configured = std::getenv("STIRREEL_FUZZ_DIR");
-    fs::path base = configured != nullptr ? configured : "/dev/shm";
-    fs::path folder_path = base / ("stirreel-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(folder_path);
-    return folder_path;
-  }();
-  return folder;
-}
+const fs::path& work_folder() { return stirreel::fuzzing::work_folder("stirreel-fuzz"); }
 
 }  // namespace
 

@@ -19,21 +19,13 @@
 
 #include "motion_filter.h"
 #include "output_path.h"
+#include "work_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& work_folder() {
-  static const fs::path folder = [] {
-    const char* configured = std::getenv("STIRREEL_FUZZ_DIR");
-    fs::path base = configured != nullptr ? configured : "/dev/shm";
-    fs::path folder_path = base / ("stirreel-lines-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(folder_path);
-    return folder_path;
-  }();
-  return folder;
-}
+const fs::path& work_folder() { return stirreel::fuzzing::work_folder("stirreel-lines-fuzz"); }
 
 // The console lines of a run on `cpus` CPUs and its answer: the output's
 // name, the failure marker, or what the video library threw (its type is

@@ -1,0 +1,90 @@
+// How the capture sets up and opens its video decoder, and opens one afresh: the thread counts
+// that decode damaged input alike on every run, the concealment signal the decoder reports
+// damage through (cap_ffmpeg_concealment.hpp), and a decoder on one thread where its threads
+// cannot start. Included by cap_ffmpeg_impl.hpp after its own helpers, before
+// CvCapture_FFMPEG::open().
+#pragma once
+
+#include <algorithm>
+
+// Opens `*context`, set up by the caller, as a decoder of `codec` for a stream of `par`. Where it
+// cannot open on its threads (a thread that cannot start, as under a limit on the process's
+// threads, fails the open), a decoder set up alike opens on one thread in its place, which decodes
+// the same pictures, and the first is freed: a context is never opened twice. Returns what
+// avcodec_open2() returned for the decoder left in *context.
+static int openDecoder(AVCodecContext** context, const AVCodec* codec,
+                       const AVCodecParameters* par) {
+  int err = avcodec_open2(*context, codec, NULL);
+  if (err >= 0 || (*context)->thread_count == 1 || (*context)->hw_device_ctx) return err;
+  AVCodecContext* one = avcodec_alloc_context3(codec);
+  if (!one || avcodec_parameters_to_context(one, par) < 0) {
+    avcodec_free_context(&one);
+    return err;
+  }
+  one->thread_count = 1;
+  one->skip_frame = (*context)->skip_frame;
+  one->opaque = (*context)->opaque;
+  one->flags = (*context)->flags;
+  one->flags2 = (*context)->flags2;
+  const int err_one = avcodec_open2(one, codec, NULL);
+  if (err_one < 0) {
+    avcodec_free_context(&one);
+    return err;
+  }
+  avcodec_free_context(context);
+  *context = one;
+  return err_one;
+}
+
+// Sets the threads of the decoder that open() set up for `codec_id`: `threads`
+// (CAP_PROP_N_THREADS), and those of the conversion, convert_threads_asked or as many as the
+// decoder's: the thread that retrieves frames would otherwise convert each on its own.
+void CvCapture_FFMPEG::setDecoderThreads(AVCodecID codec_id, int threads) {
+  context->thread_count = threads;
+  convert_threads = convert_threads_asked >= 0 ? convert_threads_asked : std::max(threads, 0);
+  // VP8, FFV1 and MPEG-1 and -2 video decode a damaged frame
+  // differently at every count of threads, frame or slice, and
+  // from run to run, with no sign of the damage that a start
+  // over on one thread could wait for: they decode on one thread
+  // from the start, as `ffmpeg -threads 1` decodes them.
+  if (codec_id == AV_CODEC_ID_VP8 || codec_id == AV_CODEC_ID_FFV1 ||
+      codec_id == AV_CODEC_ID_MPEG1VIDEO || codec_id == AV_CODEC_ID_MPEG2VIDEO)
+    context->thread_count = 1;
+}
+
+// Opens the decoder that open() set up, reporting concealed damage to the capture. Returns what
+// avcodec_open2() returned (openDecoder).
+int CvCapture_FFMPEG::openVideoDecoder(const AVCodec* codec, const AVCodecParameters* par) {
+  if (!concealment) concealment = registerConcealmentSignal();
+  context->opaque = concealment;
+  // dav1d, FFmpeg's AV1 decoder, decodes several frames at once
+  // on its own threads and then shows a damaged frame otherwise
+  // than on one thread, with no sign of the damage either. One
+  // frame at a time (its max_frame_delay of 1, which FFmpeg sets
+  // from the low-delay flag) keeps its threads within the frame
+  // and gives the one-thread pictures at any count of them.
+  if (codec->id == AV_CODEC_ID_AV1) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  return openDecoder(&context, codec, par);
+}
+
+// Replaces the capture's decoder with a new one, opened as the first, on `threads` threads (0:
+// as many as it has). False, changing nothing, where the new one cannot be opened.
+bool CvCapture_FFMPEG::freshDecoder(int threads) {
+  AVCodecContext* fresh = avcodec_alloc_context3(context->codec);
+  if (fresh) {
+    fresh->thread_count = threads > 0 ? threads : context->thread_count;
+    fill_codec_context(fresh, dict);
+    fresh->opaque = concealment;
+    if (context->flags & AV_CODEC_FLAG_LOW_DELAY) fresh->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  }
+  if (!fresh || avcodec_parameters_to_context(fresh, video_st->codecpar) < 0 ||
+      openDecoder(&fresh, context->codec, video_st->codecpar) < 0) {
+    avcodec_free_context(&fresh);
+    return false;
+  }
+  avcodec_free_context(&context);
+  context = fresh;
+  av_frame_unref(picture);
+  decoder_drained = false;
+  return true;
+}

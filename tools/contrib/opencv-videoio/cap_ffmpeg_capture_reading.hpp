@@ -11,13 +11,14 @@
 
 // Where grabFrame() takes its next packet from, in this order: a replay's packets to send again
 // (`replayed`), the packets the stretches read ahead (`*handed` then set) and what reading gave
-// after them, the first stretch's end and drain, and else the file (readPacket). Returns
-// NEXT_PACKET with the packet in `packet` and *ret what reading returned (0, or an error, the
-// end among them); NEXT_AGAIN where grabFrame() is to ask again; NEXT_FRAME where the drained
+// after them, the first stretch's end (its decoder decoding on into copies of the next stretch's
+// first packets, `*handed` and `*probe` then set) and drain, and else the file (readPacket).
+// Returns NEXT_PACKET with the packet in `packet` and *ret what reading returned (0, or an error,
+// the end among them); NEXT_AGAIN where grabFrame() is to ask again; NEXT_FRAME where the drained
 // decoder gave a frame in `picture`; NEXT_GRABBED or NEXT_ENDED where the stretches took over
 // and gave the grab's frame, or the end, the read timer then stopped.
-int CvCapture_FFMPEG::nextPacket(bool replayed, bool* handed, int* ret, size_t* decode_attempts,
-                                 size_t max_decode_attempts) {
+int CvCapture_FFMPEG::nextPacket(bool replayed, bool* handed, bool* probe, int* ret,
+                                 size_t* decode_attempts, size_t max_decode_attempts) {
   if (!replayed && handed_packets && !handed_packets->empty()) {
     // read by the stretches before, with its serial
     AVPacket* read = handed_packets->front();
@@ -35,6 +36,19 @@ int CvCapture_FFMPEG::nextPacket(bool replayed, bool* handed, int* ret, size_t* 
     draining_first = false;
     handOverStretches();
     return NEXT_AGAIN;
+  } else if (!replayed && first_on_capture && draining_first && !first_drained && !first_flushed) {
+    // decoding on past the cut, into the next stretch's first packets; flushed once
+    // they are all sent without a frame of theirs
+    if (first_probes && !first_probes->empty()) {
+      AVPacket* next = first_probes->front();
+      first_probes->pop_front();
+      av_packet_move_ref(&packet, next);
+      av_packet_free(&next);
+      *handed = *probe = true;
+    } else {
+      first_flushed = true;
+      *ret = AVERROR_EOF;
+    }
   } else if (!replayed && first_on_capture && draining_first && !first_drained) {
     // The drained decoder gives up the frames it holds until it says it has none; an
     // error on one frame is not its last.
@@ -60,7 +74,13 @@ int CvCapture_FFMPEG::nextPacket(bool replayed, bool* handed, int* ret, size_t* 
       return NEXT_AGAIN;
     }
     draining_first = true;
-    *ret = AVERROR_EOF;
+    first_flushed = false;
+    dropFirstProbes();
+    if (!first_probes) first_probes = new (std::nothrow) std::deque<AVPacket*>();
+    if (first_probes)
+      stretches->probesAfterFirst((size_t)(context->thread_count + context->has_b_frames + 2),
+                                  *first_probes, &first_boundary);
+    return NEXT_AGAIN;
   } else if (replayed && replay->packets[replay->next].packet) {
     AVPacket*& kept = replay->packets[replay->next++].packet;
     av_packet_move_ref(&packet, kept);
@@ -81,11 +101,11 @@ int CvCapture_FFMPEG::nextPacket(bool replayed, bool* handed, int* ret, size_t* 
 // cut. Without a score function, or for a source the capture cannot cut, it reads as without.
 void CvCapture_FFMPEG::startStretches() {
   if (stretch_decoders < 2 || !cv::capture_score_function.load() || rawMode || !convertRGB ||
-      !context || va_type != cv::VIDEO_ACCELERATION_NONE || !video_st)
+      !context || va_type != cv::VIDEO_ACCELERATION_NONE || !video_st || !opened_par)
     return;
   StretchDecoding decoding;
   decoding.codec = context->codec;
-  decoding.par = video_st->codecpar;
+  decoding.par = opened_par;
   decoding.dict = dict;
   decoding.width = video_st->codecpar->width;
   decoding.height = video_st->codecpar->height;
@@ -173,6 +193,7 @@ void CvCapture_FFMPEG::closeAdditions() {
   dropReplay();
   av_freep(&replay_url);
   av_dict_free(&replay_options);
+  avcodec_parameters_free(&opened_par);
   replay_format = 0;
   bgr_conversion.release();
   resized_conversion.release();
@@ -283,6 +304,7 @@ void CvCapture_FFMPEG::handOverStretches() {
   stretches->handOver(packets, &error, &returned, &previous);
   delete stretches;
   stretches = NULL;
+  dropFirstProbes();
   if (!handed_packets) handed_packets = new (std::nothrow) std::deque<AVPacket*>();
   if (handed_packets)
     handed_packets->insert(handed_packets->end(), packets.begin(), packets.end());
@@ -326,6 +348,7 @@ int CvCapture_FFMPEG::switchToStretches() {
   first_on_capture = false;
   draining_first = false;
   first_drained = false;
+  dropFirstProbes();
   // A new decoder for a handover later; the drained one lets go of its pictures now.
   decoder_drained = true;
   freshDecoder();
@@ -333,6 +356,16 @@ int CvCapture_FFMPEG::switchToStretches() {
   stretches->firstDone(scored_previous, (size_t)frame_number);
   av_frame_free(&scored_previous);
   return grabFromStretches();
+}
+
+// Lets go of the probes of the first stretch's end that were not sent; frames are no longer
+// held to the next stretch's first serial.
+void CvCapture_FFMPEG::dropFirstProbes() {
+  if (first_probes) {
+    for (size_t i = 0; i < first_probes->size(); i++) av_packet_free(&(*first_probes)[i]);
+    first_probes->clear();
+  }
+  first_boundary = -1;
 }
 
 void CvCapture_FFMPEG::endStretches() {
@@ -348,6 +381,9 @@ void CvCapture_FFMPEG::endStretches() {
   first_on_capture = false;
   draining_first = false;
   first_drained = false;
+  dropFirstProbes();
+  delete first_probes;
+  first_probes = NULL;
   if (decoder_drained) freshDecoder();
   av_frame_free(&scored_bgr);
   av_frame_free(&scored_picture);

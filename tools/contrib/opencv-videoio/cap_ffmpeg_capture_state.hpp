@@ -27,8 +27,11 @@
 struct CaptureReplay {
   struct Packet {
     AVPacket* packet;  // a copy, NULL where the file is read again or once sent again
-    bool returned;     // a frame decoded from this packet was returned
-    int64_t dts;       // to tell it again when read again
+    // Frames decoded from this packet: returned before the start over on one thread, and
+    // given again since by the decoder that replays it. A packet may hold more than one
+    // frame (MPEG-TS without times splits and joins access units as it reads).
+    unsigned returned, again;
+    int64_t dts;  // to tell it again when read again
     int size;
     int64_t file_pos;  // where the demuxer read it (packetFilePosition), -1 where unknown
   };
@@ -37,6 +40,7 @@ struct CaptureReplay {
   int64_t first_serial = 0;       // serial of packets.front()
   size_t bytes = 0;               // of the copies
   size_t next = 0;                // next packet to send again, on one thread
+  int64_t shown = -1;             // the highest serial a returned frame was decoded from
   AVFormatContext* again = NULL;  // the file opened again, while packets are read again from it
   AVPacket* pending = NULL;       // read from `again` ahead of its turn
 
@@ -149,6 +153,19 @@ struct CaptureAdditions {
   // The capture's own decoder reads the first stretch (StretchReader::takeFirst), then is
   // drained, and the stretches read on; a new decoder takes over at a handover after that.
   bool first_taken, first_on_capture, draining_first, first_drained, decoder_drained;
+  // At the first stretch's end its decoder decodes on into copies of the next stretch's first
+  // packets, as one decoder goes on past the cut, and the first frame of theirs ends the first
+  // stretch (StretchReader::probesAfter). A flush would instead give up every picture the
+  // decoder holds, also those one decoder never shows (MPEG-2's last reference picture, where
+  // the next sequence header starts the decoder over).
+  std::deque<AVPacket*>* first_probes;  // not yet sent
+  // The stream's parameters as the decoder was opened with them: the demuxer may change the
+  // stream's own as it reads (MPEG-TS, for a stream it took for MPEG-1 that says it is
+  // MPEG-2), and a new decoder from those would not open with the codec, or not decode as the
+  // first. Read by the stretches' decoders on their threads too.
+  AVCodecParameters* opened_par;
+  int64_t first_boundary;   // the serial of the next stretch's first packet; -1
+  bool first_flushed;       // the probes ran out: the decoder was flushed
   KeptRecently first_kept;  // of its frames
   // Reading the source failed (readFailure): grabbing stops there, and never takes it for the
   // end. The stretches read ahead, so the error may be read well before the capture gets there.
@@ -165,6 +182,7 @@ struct CaptureAdditions {
     serials_from_start = true;
     stretch_threads = 1;
     grabbed_score = -1;
+    first_boundary = -1;
     opened_size = -1;
   }
 };

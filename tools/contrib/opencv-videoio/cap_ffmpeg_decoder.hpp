@@ -52,8 +52,9 @@ void CvCapture_FFMPEG::setDecoderThreads(AVCodecID codec_id, int threads) {
     context->thread_count = 1;
 }
 
-// Opens the decoder that open() set up, reporting concealed damage to the capture. Returns what
-// avcodec_open2() returned (openDecoder).
+// Opens the decoder that open() set up for a stream of `par`, reporting concealed damage to the
+// capture, and keeps `par` as it opened with it (opened_par). Returns what avcodec_open2()
+// returned (openDecoder), or the failure to keep `par`.
 int CvCapture_FFMPEG::openVideoDecoder(const AVCodec* codec, const AVCodecParameters* par) {
   if (!concealment) concealment = registerConcealmentSignal();
   context->opaque = concealment;
@@ -64,7 +65,10 @@ int CvCapture_FFMPEG::openVideoDecoder(const AVCodec* codec, const AVCodecParame
   // from the low-delay flag) keeps its threads within the frame
   // and gives the one-thread pictures at any count of them.
   if (codec->id == AV_CODEC_ID_AV1) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  return openDecoder(&context, codec, par);
+  int err = openDecoder(&context, codec, par);
+  if (err >= 0 && !opened_par && !(opened_par = avcodec_parameters_alloc())) err = AVERROR(ENOMEM);
+  if (err >= 0) err = avcodec_parameters_copy(opened_par, par);
+  return err;
 }
 
 // Replaces the capture's decoder with a new one, opened as the first, on `threads` threads (0:
@@ -77,8 +81,8 @@ bool CvCapture_FFMPEG::freshDecoder(int threads) {
     fresh->opaque = concealment;
     if (context->flags & AV_CODEC_FLAG_LOW_DELAY) fresh->flags |= AV_CODEC_FLAG_LOW_DELAY;
   }
-  if (!fresh || avcodec_parameters_to_context(fresh, video_st->codecpar) < 0 ||
-      openDecoder(&fresh, context->codec, video_st->codecpar) < 0) {
+  if (!fresh || !opened_par || avcodec_parameters_to_context(fresh, opened_par) < 0 ||
+      openDecoder(&fresh, context->codec, opened_par) < 0) {
     avcodec_free_context(&fresh);
     return false;
   }

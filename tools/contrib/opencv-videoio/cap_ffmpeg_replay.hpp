@@ -34,10 +34,12 @@ void CvCapture_FFMPEG::keepForReopening(const char* url,
 }
 
 // Numbers the packet read for the decoder (one the stretches read ahead has its number) and keeps
-// it for a replay; none of a replay's own (`replayed`). True where decoding started over on one
-// thread instead: the packet is then among those to send again, and must not be sent now.
-bool CvCapture_FFMPEG::numberAndKeep(bool replayed, bool handed) {
-  if (!packet.data || replayed) return false;
+// it for a replay; none of a replay's own (`replayed`), nor a probe past the first stretch's end
+// (`probe`): a replay reads on without stretches, from the next stretch's own packets. True where
+// decoding started over on one thread instead: the packet is then among those to send again, and
+// must not be sent now.
+bool CvCapture_FFMPEG::numberAndKeep(bool replayed, bool handed, bool probe) {
+  if (!packet.data || replayed || probe) return false;
   if (!handed) numberPacket(&packet, next_serial++);
   return keepForReplay(packet);
 }
@@ -67,7 +69,7 @@ bool CvCapture_FFMPEG::keepForReplay(const AVPacket& pkt) {
   bool kept_it = replay && (replay_url || copy);
   if (kept_it) {
     try {
-      CaptureReplay::Packet kept = {copy, false, pkt.dts, pkt.size, packetFilePosition(pkt)};
+      CaptureReplay::Packet kept = {copy, 0, 0, pkt.dts, pkt.size, packetFilePosition(pkt)};
       replay->packets.push_back(kept);
       if (replay->packets.size() > 1 && (pkt.flags & AV_PKT_FLAG_KEY))
         replay->keys.push_back(pkt.pos);
@@ -85,7 +87,11 @@ bool CvCapture_FFMPEG::keepForReplay(const AVPacket& pkt) {
   if (replay->packets.size() == 1) replay->first_serial = pkt.pos;
   if (copy) replay->bytes += (size_t)pkt.size;
 
-  const int64_t settled = pkt.pos - (context->thread_count + 16);
+  // Packets before a key packet are let go once the decoder's threads are well past it and a
+  // frame from it or after it was returned: the frames shown before the key packet's are all
+  // out then. The threads alone do not tell: a decoder may hold a frame for many packets
+  // that give none (damaged, or parts of one access unit).
+  const int64_t settled = std::min<int64_t>(pkt.pos - (context->thread_count + 16), replay->shown);
   int64_t first = replay->first_serial;
   while (!replay->keys.empty() && replay->keys.front() <= settled) {
     first = replay->keys.front();
@@ -204,6 +210,12 @@ int CvCapture_FFMPEG::receiveFrame() {
   for (;;) {
     int ret = avcodec_receive_frame(context, picture);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return ret;
+    if (ret >= 0 && first_boundary >= 0 && picture->pkt_pos >= first_boundary) {
+      // a frame of the stretch after the first: the first stretch's frames are all out
+      av_frame_unref(picture);
+      first_drained = true;
+      return AVERROR_EOF;
+    }
     const bool damaged =
         ret < 0
             ? frame_returned
@@ -215,12 +227,14 @@ int CvCapture_FFMPEG::receiveFrame() {
     if (replay && serial >= replay->first_serial &&
         serial - replay->first_serial < (int64_t)replay->packets.size()) {
       CaptureReplay::Packet& origin = replay->packets[(size_t)(serial - replay->first_serial)];
-      if (origin.returned) {
+      if (!single_threaded)
+        origin.returned++;
+      else if (origin.again++ < origin.returned) {
         av_frame_unref(picture);
         continue;
       }
-      origin.returned = true;
     }
+    if (replay && !single_threaded) replay->shown = std::max(replay->shown, serial);
     frame_returned = true;
     if (handover_skip > 0) {
       // handed out by the stretches already; the last of them is the one the next

@@ -18,6 +18,7 @@
 // so that reading gives the frames of reading from the start.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -354,6 +355,17 @@ class StretchReader {
     return true;
   }
 
+  // Copies of up to `most` of the next stretch's own first packets after the first stretch (see
+  // probesAfter), for the capture's decoder, which reads the first.
+  bool probesAfterFirst(size_t most, std::deque<AVPacket*>& probes, int64_t* boundary) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<AVPacket*> copies;
+    if (stretches_.empty() || !probesAfter(stretches_.front(), most, copies, boundary))
+      return false;
+    probes.insert(probes.end(), copies.begin(), copies.end());
+    return true;
+  }
+
   // Starts the decoders on the stretches after the first (once; see takeFirst). The capture
   // starts them once the first stretch's frames show that the stretches will pay.
   void startDecoders() {
@@ -439,6 +451,33 @@ class StretchReader {
       }
       preroll.push_back(copy);
     }
+    return true;
+  }
+
+  // Copies of up to `most` of the own first packets of the stretch after `s` (those after its
+  // preroll), into `probes`, and the serial of the first into *boundary. A decoder at the end
+  // of `s` decodes on into them, as one decoder goes on past the cut, until it gives a frame
+  // of theirs: the frames before are those of `s` as one decoder gives them. A flush would give
+  // up every picture the decoder holds, also one that one decoder never shows (MPEG-2's last
+  // reference picture, where the next sequence header starts the decoder over). False, with
+  // none, where no stretch follows `s` yet or a copy cannot be made. With mutex_ held.
+  bool probesAfter(const Stretch* s, size_t most, std::vector<AVPacket*>& probes,
+                   int64_t* boundary) const {
+    *boundary = -1;
+    std::deque<Stretch*>::const_iterator it = std::find(stretches_.begin(), stretches_.end(), s);
+    if (it == stretches_.end() || ++it == stretches_.end()) return false;
+    const Stretch& after = **it;
+    for (size_t i = after.preroll; i < after.packets.size() && probes.size() < most; i++) {
+      AVPacket* copy = av_packet_clone(after.packets[i]);
+      if (!copy) break;
+      probes.push_back(copy);
+    }
+    if (probes.empty() || probes.size() < std::min(most, after.packets.size() - after.preroll)) {
+      for (size_t k = 0; k < probes.size(); k++) av_packet_free(&probes[k]);
+      probes.clear();
+      return false;
+    }
+    *boundary = probes.front()->pos;
     return true;
   }
 
@@ -563,17 +602,35 @@ class StretchReader {
     size_t given = 0, drop = 0;
     std::vector<int64_t> dropped;
     std::deque<int64_t> last_times;  // of its own last frames, for the stretch after's preroll
+    // After its own packets the decoder decodes on into the next stretch's first ones
+    // (probesAfter) until it gives a frame of theirs; where none comes, a last round sends
+    // no packet, and the decoder gives up the frames it holds.
+    const size_t own = stretch->packets.size();
+    std::vector<AVPacket*> probes;
+    int64_t boundary = -1;
+    bool passed = false;
     // What the caller's score function or an allocation throws on this thread makes the
     // stretch unproven, never std::terminate: the capture reads it again itself, on the
     // caller's thread, where the same failure reaches the caller.
     try {
-      for (size_t i = 0; proven && i <= stretch->packets.size(); i++) {
+      for (size_t i = 0; proven && !passed && i <= own + probes.size(); i++) {
         if (stretch->preroll && i == stretch->preroll) drop = given + (size_t)delay;
-        // The last round sends no packet: the decoder gives up the frames it holds.
-        AVPacket* pkt = i < stretch->packets.size() ? stretch->packets[i] : NULL;
+        if (i == own) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          probesAfter(stretch, (size_t)(c->thread_count + c->has_b_frames + 2), probes, &boundary);
+        }
+        AVPacket* pkt = i < own                   ? stretch->packets[i]
+                        : i - own < probes.size() ? probes[i - own]
+                                                  : NULL;
         int sent = avcodec_send_packet(c, pkt);
         for (;;) {
           int got = avcodec_receive_frame(c, decoded);
+          if (got >= 0 && boundary >= 0 && decoded->pkt_pos >= boundary) {
+            // the next stretch's: this one's frames are all out
+            av_frame_unref(decoded);
+            passed = true;
+            break;
+          }
           if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
             // A decoder that wanted its frames taken first takes the packet now.
             if (sent == AVERROR(EAGAIN) && got == AVERROR(EAGAIN)) {
@@ -601,6 +658,7 @@ class StretchReader {
           if (!proven) break;
           if (sent == AVERROR(EAGAIN)) sent = avcodec_send_packet(c, pkt);
         }
+        if (passed) break;  // each frame of its own was checked as it came
         // A packet the decoder refuses is damage, as are frames it conceals.
         if (sent < 0 && sent != AVERROR_EOF) proven = false;
         if (concealment->seen.load(std::memory_order_acquire) || c->has_b_frames != delay)
@@ -612,6 +670,7 @@ class StretchReader {
       av_frame_unref(decoded);
       proven = false;
     }
+    for (size_t k = 0; k < probes.size(); k++) av_packet_free(&probes[k]);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!proven)

@@ -12,8 +12,9 @@
 
 # OpenCV: one version for every build, Linux (Debian 12 and 13, amd64 and
 # arm64) and Windows, whatever release the build machine runs. Our changes to
-# it (opencv-patches/) are written against this version alone. On Linux it
-# reads and writes video through the running release's own FFmpeg.
+# it (opencv-videoio/, opencv-patches/) are written against this version
+# alone. On Linux it reads and writes video through the running release's
+# own FFmpeg.
 opencv_release=trixie
 opencv_version=4.10.0+dfsg-5
 

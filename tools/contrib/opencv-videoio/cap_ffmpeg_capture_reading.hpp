@@ -12,13 +12,13 @@
 // Where grabFrame() takes its next packet from, in this order: a replay's packets to send again
 // (`replayed`), the packets the stretches read ahead (`*handed` then set) and what reading gave
 // after them, the first stretch's end (its decoder decoding on into copies of the next stretch's
-// first packets, `*handed` and `*probe` then set) and drain, and else the file (readPacket).
+// first packets, `*handed` then set) and drain, and else the file (readPacket).
 // Returns NEXT_PACKET with the packet in `packet` and *ret what reading returned (0, or an error,
 // the end among them); NEXT_AGAIN where grabFrame() is to ask again; NEXT_FRAME where the drained
 // decoder gave a frame in `picture`; NEXT_GRABBED or NEXT_ENDED where the stretches took over
 // and gave the grab's frame, or the end, the read timer then stopped.
-int CvCapture_FFMPEG::nextPacket(bool replayed, bool* handed, bool* probe, int* ret,
-                                 size_t* decode_attempts, size_t max_decode_attempts) {
+int CvCapture_FFMPEG::nextPacket(bool replayed, bool* handed, int* ret, size_t* decode_attempts,
+                                 size_t max_decode_attempts) {
   if (!replayed && handed_packets && !handed_packets->empty()) {
     // read by the stretches before, with its serial
     AVPacket* read = handed_packets->front();
@@ -44,7 +44,14 @@ int CvCapture_FFMPEG::nextPacket(bool replayed, bool* handed, bool* probe, int* 
       first_probes->pop_front();
       av_packet_move_ref(&packet, next);
       av_packet_free(&next);
-      *handed = *probe = true;
+      *handed = true;
+      first_probes_sent++;
+    } else if (first_boundary >= 0) {
+      // No frame of the next stretch came: the first stretch's end is not shown to be
+      // one decoder's, and its decoder reads on alone, past the probes it decoded.
+      draining_first = false;
+      handOverStretches();
+      return NEXT_AGAIN;
     } else {
       first_flushed = true;
       *ret = AVERROR_EOF;
@@ -77,9 +84,10 @@ int CvCapture_FFMPEG::nextPacket(bool replayed, bool* handed, bool* probe, int* 
     first_flushed = false;
     dropFirstProbes();
     if (!first_probes) first_probes = new (std::nothrow) std::deque<AVPacket*>();
-    if (first_probes)
-      stretches->probesAfterFirst((size_t)(context->thread_count + context->has_b_frames + 2),
-                                  *first_probes, &first_boundary);
+    if (first_probes) {
+      while (stretches->wantsPackets(true)) readPacketForStretches();
+      stretches->probesAfterFirst(StretchReader::probePackets(), *first_probes, &first_boundary);
+    }
     return NEXT_AGAIN;
   } else if (replayed && replay->packets[replay->next].packet) {
     AVPacket*& kept = replay->packets[replay->next++].packet;
@@ -304,6 +312,14 @@ void CvCapture_FFMPEG::handOverStretches() {
   stretches->handOver(packets, &error, &returned, &previous);
   delete stretches;
   stretches = NULL;
+  if (first_on_capture) {
+    // The next stretch's first packets that the capture's decoder decoded already as
+    // probes come first among the packets handed over.
+    for (size_t i = 0; i < first_probes_sent && !packets.empty(); i++) {
+      av_packet_free(&packets.front());
+      packets.pop_front();
+    }
+  }
   dropFirstProbes();
   if (!handed_packets) handed_packets = new (std::nothrow) std::deque<AVPacket*>();
   if (handed_packets)
@@ -365,6 +381,7 @@ void CvCapture_FFMPEG::dropFirstProbes() {
     for (size_t i = 0; i < first_probes->size(); i++) av_packet_free(&(*first_probes)[i]);
     first_probes->clear();
   }
+  first_probes_sent = 0;
   first_boundary = -1;
 }
 

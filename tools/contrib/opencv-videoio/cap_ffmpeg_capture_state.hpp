@@ -159,6 +159,7 @@ struct CaptureAdditions {
   // decoder holds, also those one decoder never shows (MPEG-2's last reference picture, where
   // the next sequence header starts the decoder over).
   std::deque<AVPacket*>* first_probes;  // not yet sent
+  size_t first_probes_sent;             // to the capture's decoder (and kept for a replay)
   // The stream's parameters as the decoder was opened with them: the demuxer may change the
   // stream's own as it reads (MPEG-TS, for a stream it took for MPEG-1 that says it is
   // MPEG-2), and a new decoder from those would not open with the codec, or not decode as the

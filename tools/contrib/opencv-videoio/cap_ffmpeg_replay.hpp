@@ -34,12 +34,10 @@ void CvCapture_FFMPEG::keepForReopening(const char* url,
 }
 
 // Numbers the packet read for the decoder (one the stretches read ahead has its number) and keeps
-// it for a replay; none of a replay's own (`replayed`), nor a probe past the first stretch's end
-// (`probe`): a replay reads on without stretches, from the next stretch's own packets. True where
-// decoding started over on one thread instead: the packet is then among those to send again, and
-// must not be sent now.
-bool CvCapture_FFMPEG::numberAndKeep(bool replayed, bool handed, bool probe) {
-  if (!packet.data || replayed || probe) return false;
+// it for a replay; none of a replay's own (`replayed`). True where decoding started over on one
+// thread instead: the packet is then among those to send again, and must not be sent now.
+bool CvCapture_FFMPEG::numberAndKeep(bool replayed, bool handed) {
+  if (!packet.data || replayed) return false;
   if (!handed) numberPacket(&packet, next_serial++);
   return keepForReplay(packet);
 }
@@ -210,7 +208,9 @@ int CvCapture_FFMPEG::receiveFrame() {
   for (;;) {
     int ret = avcodec_receive_frame(context, picture);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return ret;
-    if (ret >= 0 && first_boundary >= 0 && picture->pkt_pos >= first_boundary) {
+    // (Once started over on one thread, the capture reads on alone after the replay, and
+    // every frame is its own.)
+    if (ret >= 0 && first_boundary >= 0 && !single_threaded && picture->pkt_pos >= first_boundary) {
       // a frame of the stretch after the first: the first stretch's frames are all out
       av_frame_unref(picture);
       first_drained = true;

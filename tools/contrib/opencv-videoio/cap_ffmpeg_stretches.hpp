@@ -216,6 +216,8 @@ class StretchReader {
     std::lock_guard<std::mutex> lock(mutex_);
     if (eof_ || !cutting_) return false;
     if (stretches_.empty() || !stretches_.front()->closed) return true;
+    if (ahead && !successorRead(lastClosed()))
+      return true;  // a few packets past the window, for the probes (probesAfter)
     return ahead && closedCount() < window_ && packet_bytes_ < most_packet_bytes;
   }
 
@@ -314,6 +316,8 @@ class StretchReader {
         return FRAME;
       }
       if (head->unproven) return HANDOVER;
+      if (!head->taken && !successorRead(0))
+        return NEED_PACKETS;  // no decoder takes it before its probes are read
       if (head->done) {
         av_frame_free(&join_);
         join_ = head->last_bgr;
@@ -355,8 +359,14 @@ class StretchReader {
     return true;
   }
 
+  // How many of the next stretch's first packets a decoder decodes on into at a stretch's end
+  // (probesAfter): enough for the frames of the stretch that a decoder of 16 threads and a
+  // reorder delay of 16 holds.
+  static size_t probePackets() { return 32; }
+
   // Copies of up to `most` of the next stretch's own first packets after the first stretch (see
-  // probesAfter), for the capture's decoder, which reads the first.
+  // probesAfter), for the capture's decoder, which reads the first. Call once wantsPackets(true)
+  // is false: the probes are then all read.
   bool probesAfterFirst(size_t most, std::deque<AVPacket*>& probes, int64_t* boundary) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<AVPacket*> copies;
@@ -461,6 +471,8 @@ class StretchReader {
   // up every picture the decoder holds, also one that one decoder never shows (MPEG-2's last
   // reference picture, where the next sequence header starts the decoder over). False, with
   // none, where no stretch follows `s` yet or a copy cannot be made. With mutex_ held.
+  // A decoder takes a stretch only once its probes are all read (successorRead), so that they
+  // are the same whatever the pace of the threads.
   bool probesAfter(const Stretch* s, size_t most, std::vector<AVPacket*>& probes,
                    int64_t* boundary) const {
     *boundary = -1;
@@ -495,6 +507,22 @@ class StretchReader {
     if (behind_) packet_bytes_ -= behind_->packet_bytes;
     delete behind_;
     behind_ = done;
+  }
+
+  // Whether the stretch after stretches_[i] has all the packets that a decoder ending
+  // stretches_[i] takes as probes, whatever the pace of the threads: it is closed, or has
+  // probe_packets of its own, or none comes after the end. With mutex_ held.
+  bool successorRead(size_t i) const {
+    if (i + 1 >= stretches_.size()) return eof_;
+    const Stretch& after = *stretches_[i + 1];
+    return after.closed || after.packets.size() - after.preroll >= probePackets();
+  }
+
+  // The index of the last closed stretch (stretches close in order); 0 where none is.
+  size_t lastClosed() const {
+    size_t last = 0;
+    for (size_t i = 0; i < stretches_.size() && stretches_[i]->closed; i++) last = i;
+    return last;
   }
 
   size_t closedCount() const {
@@ -549,7 +577,7 @@ class StretchReader {
         waiting = 0;
         for (size_t i = 0; i < stretches_.size(); i++) {
           Stretch* s = stretches_[i];
-          if (!s->closed || s->sequential) break;
+          if (!s->closed || s->sequential || !successorRead(i)) break;
           if (!s->taken) {
             if (!stretch) {
               stretch = s;
@@ -603,8 +631,10 @@ class StretchReader {
     std::vector<int64_t> dropped;
     std::deque<int64_t> last_times;  // of its own last frames, for the stretch after's preroll
     // After its own packets the decoder decodes on into the next stretch's first ones
-    // (probesAfter) until it gives a frame of theirs; where none comes, a last round sends
-    // no packet, and the decoder gives up the frames it holds.
+    // (probesAfter) until it gives a frame of theirs: the frames before are this stretch's,
+    // as one decoder gives them. Where none comes, the stretch is not shown to decode as one
+    // decoder does. The last stretch has none; its decoder gives up the frames it holds
+    // in a last round without a packet, as at the end of the video.
     const size_t own = stretch->packets.size();
     std::vector<AVPacket*> probes;
     int64_t boundary = -1;
@@ -617,7 +647,11 @@ class StretchReader {
         if (stretch->preroll && i == stretch->preroll) drop = given + (size_t)delay;
         if (i == own) {
           std::lock_guard<std::mutex> lock(mutex_);
-          probesAfter(stretch, (size_t)(c->thread_count + c->has_b_frames + 2), probes, &boundary);
+          probesAfter(stretch, probePackets(), probes, &boundary);
+        }
+        if (i == own + probes.size() && boundary >= 0) {
+          proven = false;  // no frame of the next stretch came
+          break;
         }
         AVPacket* pkt = i < own                   ? stretch->packets[i]
                         : i - own < probes.size() ? probes[i - own]

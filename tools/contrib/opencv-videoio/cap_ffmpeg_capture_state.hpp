@@ -53,6 +53,15 @@ struct CaptureReplay {
     av_packet_free(&pending);
     avformat_close_input(&again);
   }
+
+  // Lets go of the packets before the one of serial `first`.
+  void dropBefore(int64_t first) {
+    for (; first_serial < first && !packets.empty(); first_serial++) {
+      if (packets.front().packet) bytes -= (size_t)packets.front().packet->size;
+      av_packet_free(&packets.front().packet);
+      packets.pop_front();
+    }
+  }
 };
 
 // A packet the capture read gets its serial in pos (the decoder hands pos on to the frame, as

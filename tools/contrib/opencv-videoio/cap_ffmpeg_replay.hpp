@@ -95,12 +95,7 @@ bool CvCapture_FFMPEG::keepForReplay(const AVPacket& pkt) {
     first = replay->keys.front();
     replay->keys.pop_front();
   }
-  for (; replay->first_serial < first; replay->first_serial++) {
-    if (replay->packets.front().packet)
-      replay->bytes -= (size_t)replay->packets.front().packet->size;
-    av_packet_free(&replay->packets.front().packet);
-    replay->packets.pop_front();
-  }
+  replay->dropBefore(first);
   const size_t most_bytes = 64 << 20;
   return replay->bytes > most_bytes && restartSingleThreaded();
 }
@@ -113,6 +108,21 @@ bool CvCapture_FFMPEG::restartSingleThreaded() {
   if (single_threaded || !(context->active_thread_type & FF_THREAD_FRAME) || !replay ||
       replay->packets.empty())
     return false;
+  // The replay starts at the last key packet at or before the first packet no frame of which
+  // was returned: where the damage is, not where the threads had got to when it was seen. A
+  // decoder's concealment of a damaged frame depends on the pictures it decoded before, also
+  // across key frames, so that a start that moved with the threads' pace would give other
+  // pictures from run to run. The packets before it are let go.
+  size_t unreturned = 0;
+  while (unreturned < replay->packets.size() && replay->packets[unreturned].returned > 0)
+    unreturned++;
+  const int64_t limit = replay->first_serial + (int64_t)unreturned;
+  int64_t start = replay->first_serial;
+  while (!replay->keys.empty() && replay->keys.front() <= limit) {
+    start = replay->keys.front();
+    replay->keys.pop_front();
+  }
+  replay->dropBefore(start);
   if (replay_url && !openFileAgain()) {
     // The file no longer gives the packets it gave (replaced, or changed since): it is not
     // opened again at every frame after. The capture reads on as it is, on its threads.

@@ -7,6 +7,39 @@
 
 #include <algorithm>
 
+// Frame buffers handed to a decoder cleared. Where a damaged frame cannot be decoded whole, the
+// part left shows what its buffer held before: from the decoder's pool, another picture, which
+// one depending on all the decoder decoded before (a decoder that started over after damage,
+// or at a stretch, has another past than one from the start); freshly allocated, whatever the
+// heap held. Cleared, that part is the same on every run and at every count of threads. The
+// clearing is a memset of each frame's planes, a few percent of decoding a sound frame.
+static int clearedFrameBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  const int err = avcodec_default_get_buffer2(context, frame, flags);
+  if (err < 0) return err;
+  for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i]; i++)
+    memset(frame->buf[i]->data, 0, frame->buf[i]->size);
+  return 0;
+}
+
+// Has `context` (a decoder not yet opened) decode into cleared buffers, unless it decodes on
+// a device, whose frames live there.
+static void clearFrameBuffers(AVCodecContext* context) {
+  if (context->hw_device_ctx || context->hw_frames_ctx) return;
+  context->get_buffer2 = clearedFrameBuffer;
+#if defined(FF_API_THREAD_SAFE_CALLBACKS) && FF_API_THREAD_SAFE_CALLBACKS
+  // FFmpeg before 6 calls a callback not marked so on the caller's thread only, which
+  // would make every frame thread wait for it. This one touches only the frame it is given.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  context->thread_safe_callbacks = 1;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+}
+
 // Opens `*context`, set up by the caller, as a decoder of `codec` for a stream of `par`. Where it
 // cannot open on its threads (a thread that cannot start, as under a limit on the process's
 // threads, fails the open), a decoder set up alike opens on one thread in its place, which decodes
@@ -22,6 +55,7 @@ static int openDecoder(AVCodecContext** context, const AVCodec* codec,
     return err;
   }
   one->thread_count = 1;
+  if ((*context)->get_buffer2 == clearedFrameBuffer) clearFrameBuffers(one);
   one->skip_frame = (*context)->skip_frame;
   one->opaque = (*context)->opaque;
   one->flags = (*context)->flags;
@@ -65,6 +99,7 @@ int CvCapture_FFMPEG::openVideoDecoder(const AVCodec* codec, const AVCodecParame
   // from the low-delay flag) keeps its threads within the frame
   // and gives the one-thread pictures at any count of them.
   if (codec->id == AV_CODEC_ID_AV1) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  clearFrameBuffers(context);
   int err = openDecoder(&context, codec, par);
   if (err >= 0 && !opened_par && !(opened_par = avcodec_parameters_alloc())) err = AVERROR(ENOMEM);
   if (err >= 0) err = avcodec_parameters_copy(opened_par, par);
@@ -78,6 +113,7 @@ bool CvCapture_FFMPEG::freshDecoder(int threads) {
   if (fresh) {
     fresh->thread_count = threads > 0 ? threads : context->thread_count;
     fill_codec_context(fresh, dict);
+    if (context->get_buffer2 == clearedFrameBuffer) clearFrameBuffers(fresh);
     fresh->opaque = concealment;
     if (context->flags & AV_CODEC_FLAG_LOW_DELAY) fresh->flags |= AV_CODEC_FLAG_LOW_DELAY;
   }

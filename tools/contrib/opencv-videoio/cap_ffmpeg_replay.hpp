@@ -108,17 +108,18 @@ bool CvCapture_FFMPEG::restartSingleThreaded() {
   if (single_threaded || !(context->active_thread_type & FF_THREAD_FRAME) || !replay ||
       replay->packets.empty())
     return false;
-  // The replay starts at the last key packet at or before the first packet no frame of which
-  // was returned: where the damage is, not where the threads had got to when it was seen. A
+  // The replay starts at the last key packet before the first packet no frame of which was
+  // returned: by where the damage is, not by where the threads had got to when it was seen. A
   // decoder's concealment of a damaged frame depends on the pictures it decoded before, also
   // across key frames, so that a start that moved with the threads' pace would give other
-  // pictures from run to run. The packets before it are let go.
+  // pictures from run to run; and a damaged key frame is concealed from the pictures before
+  // it, so that the replay starts before it. The packets before the start are let go.
   size_t unreturned = 0;
   while (unreturned < replay->packets.size() && replay->packets[unreturned].returned > 0)
     unreturned++;
   const int64_t limit = replay->first_serial + (int64_t)unreturned;
   int64_t start = replay->first_serial;
-  while (!replay->keys.empty() && replay->keys.front() <= limit) {
+  while (!replay->keys.empty() && replay->keys.front() < limit) {
     start = replay->keys.front();
     replay->keys.pop_front();
   }

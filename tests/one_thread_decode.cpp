@@ -14,11 +14,10 @@
 //
 // Why not the ffmpeg program: where a damaged frame cannot be decoded, the
 // decoder leaves that part as the buffer it was handed held it, so what it
-// shows depends on which pictures are still held when the next one decodes.
-// The ffmpeg program of FFmpeg 6.1 and later decodes on a thread of its own
-// and hands each picture on to its filters on another, and then the buffer
-// differs from run to run. Here, as in FFmpeg 5.1's program with -threads 1
-// and as in the capture, each picture is let go before the next decodes.
+// shows depends on which pictures the decoder's pool held, and on the heap
+// for a buffer just allocated. The ffmpeg program hands out such buffers as
+// they come. Here, as in the capture, every buffer the decoder is handed is
+// cleared first, and each picture is let go before the next decodes.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,6 +44,18 @@ struct frame_freer {
 struct packet_freer {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
+
+// The decoder's frame buffers, cleared as the capture clears them: the part
+// of a damaged frame that the decoder cannot decode is then the same
+// whatever the buffer held before.
+int cleared_frame_buffer(AVCodecContext* decoder, AVFrame* frame, int flags) {
+  const int err = avcodec_default_get_buffer2(decoder, frame, flags);
+  if (err < 0) return err;
+  for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i] != nullptr; ++i) {
+    std::memset(frame->buf[i]->data, 0, frame->buf[i]->size);
+  }
+  return 0;
+}
 
 class raw_writer {
  public:
@@ -149,6 +160,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   decoder->thread_count = 1;
+  decoder->get_buffer2 = cleared_frame_buffer;
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return 1;
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(argv[2], "wb"), std::fclose);

@@ -17,7 +17,7 @@
 // shows depends on which pictures the decoder's pool held, and on the heap
 // for a buffer just allocated. The ffmpeg program hands out such buffers as
 // they come. Here, as in the capture, every buffer the decoder is handed is
-// cleared first, and each picture is let go before the next decodes.
+// black first, and each picture is let go before the next decodes.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,15 +45,16 @@ struct packet_freer {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
-// The decoder's frame buffers, cleared as the capture clears them: the part
-// of a damaged frame that the decoder cannot decode is then the same
-// whatever the buffer held before.
+// The decoder's frame buffers, black before it decodes into them, as the
+// capture has them: the part of a damaged frame that the decoder cannot
+// decode is then the same whatever the buffer held before.
 int cleared_frame_buffer(AVCodecContext* decoder, AVFrame* frame, int flags) {
   const int err = avcodec_default_get_buffer2(decoder, frame, flags);
   if (err < 0) return err;
-  for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i] != nullptr; ++i) {
-    std::memset(frame->buf[i]->data, 0, frame->buf[i]->size);
-  }
+  ptrdiff_t linesize[4];
+  for (int i = 0; i < 4; ++i) linesize[i] = frame->linesize[i];
+  av_image_fill_black(frame->data, linesize, static_cast<AVPixelFormat>(frame->format),
+                      decoder->color_range, frame->width, frame->height);
   return 0;
 }
 

@@ -7,22 +7,27 @@
 
 #include <algorithm>
 
-// Frame buffers handed to a decoder cleared. Where a damaged frame cannot be decoded whole, the
+// Frame buffers handed to a decoder black. Where a damaged frame cannot be decoded whole, the
 // part left shows what its buffer held before: from the decoder's pool, another picture, which
 // one depending on all the decoder decoded before (a decoder that started over after damage,
 // or at a stretch, has another past than one from the start); freshly allocated, whatever the
-// heap held. Cleared, that part is the same on every run and at every count of threads. The
-// clearing is a memset of each frame's planes, a few percent of decoding a sound frame.
+// heap held. Black, that part is the same on every run and at every count of threads. It costs
+// a fill of each frame's planes, a few percent of decoding a sound frame. FFmpeg fills them
+// (av_image_fill_black), on the decoder's own threads, which hand the frame on as they hand on
+// what they decode.
 static int clearedFrameBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
   const int err = avcodec_default_get_buffer2(context, frame, flags);
   if (err < 0) return err;
-  for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i]; i++)
-    memset(frame->buf[i]->data, 0, frame->buf[i]->size);
+  ptrdiff_t linesize[4];
+  for (int i = 0; i < 4; i++) linesize[i] = frame->linesize[i];
+  // A format it cannot fill (none the decoders here give) is left as it comes.
+  av_image_fill_black(frame->data, linesize, (AVPixelFormat)frame->format, context->color_range,
+                      frame->width, frame->height);
   return 0;
 }
 
-// Has `context` (a decoder not yet opened) decode into cleared buffers, unless it decodes on
-// a device, whose frames live there.
+// Has `context` (a decoder not yet opened) decode into buffers filled black, unless it
+// decodes on a device, whose frames live there.
 static void clearFrameBuffers(AVCodecContext* context) {
   if (context->hw_device_ctx || context->hw_frames_ctx) return;
   context->get_buffer2 = clearedFrameBuffer;

@@ -37,8 +37,8 @@ int CvCapture_FFMPEG::nextPacket(bool replayed, bool* handed, int* ret, size_t* 
     handOverStretches();
     return NEXT_AGAIN;
   } else if (!replayed && first_on_capture && draining_first && !first_drained && !first_flushed) {
-    // decoding on past the cut, into the next stretch's first packets; flushed once
-    // they are all sent without a frame of theirs
+    // decoding on past the cut, into the next stretch's first packets (flushed where
+    // no stretch follows)
     if (first_probes && !first_probes->empty()) {
       AVPacket* next = first_probes->front();
       first_probes->pop_front();

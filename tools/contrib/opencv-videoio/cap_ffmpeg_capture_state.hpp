@@ -54,6 +54,17 @@ struct CaptureReplay {
     avformat_close_input(&again);
   }
 
+  // Lets go of the packets before the last key packet at or before serial `bound` (of the
+  // first packet where none is).
+  void dropBeforeKeyAtOrBefore(int64_t bound) {
+    int64_t first = first_serial;
+    while (!keys.empty() && keys.front() <= bound) {
+      first = keys.front();
+      keys.pop_front();
+    }
+    dropBefore(first);
+  }
+
   // Lets go of the packets before the one of serial `first`.
   void dropBefore(int64_t first) {
     for (; first_serial < first && !packets.empty(); first_serial++) {
@@ -175,7 +186,7 @@ struct CaptureAdditions {
   // first. Read by the stretches' decoders on their threads too.
   AVCodecParameters* opened_par;
   int64_t first_boundary;   // the serial of the next stretch's first packet; -1
-  bool first_flushed;       // the probes ran out: the decoder was flushed
+  bool first_flushed;       // no stretch follows: the decoder was flushed
   KeptRecently first_kept;  // of its frames
   // Reading the source failed (readFailure): grabbing stops there, and never takes it for the
   // end. The stretches read ahead, so the error may be read well before the capture gets there.

@@ -89,13 +89,8 @@ bool CvCapture_FFMPEG::keepForReplay(const AVPacket& pkt) {
   // frame from it or after it was returned: the frames shown before the key packet's are all
   // out then. The threads alone do not tell: a decoder may hold a frame for many packets
   // that give none (damaged, or parts of one access unit).
-  const int64_t settled = std::min<int64_t>(pkt.pos - (context->thread_count + 16), replay->shown);
-  int64_t first = replay->first_serial;
-  while (!replay->keys.empty() && replay->keys.front() <= settled) {
-    first = replay->keys.front();
-    replay->keys.pop_front();
-  }
-  replay->dropBefore(first);
+  replay->dropBeforeKeyAtOrBefore(
+      std::min<int64_t>(pkt.pos - (context->thread_count + 16), replay->shown));
   const size_t most_bytes = 64 << 20;
   return replay->bytes > most_bytes && restartSingleThreaded();
 }
@@ -117,13 +112,7 @@ bool CvCapture_FFMPEG::restartSingleThreaded() {
   size_t unreturned = 0;
   while (unreturned < replay->packets.size() && replay->packets[unreturned].returned > 0)
     unreturned++;
-  const int64_t limit = replay->first_serial + (int64_t)unreturned;
-  int64_t start = replay->first_serial;
-  while (!replay->keys.empty() && replay->keys.front() < limit) {
-    start = replay->keys.front();
-    replay->keys.pop_front();
-  }
-  replay->dropBefore(start);
+  replay->dropBeforeKeyAtOrBefore(replay->first_serial + (int64_t)unreturned - 1);
   if (replay_url && !openFileAgain()) {
     // The file no longer gives the packets it gave (replaced, or changed since): it is not
     // opened again at every frame after. The capture reads on as it is, on its threads.

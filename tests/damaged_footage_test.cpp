@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <ostream>
@@ -401,18 +402,24 @@ TEST_P(DamagedStream, DecodesTheFramesFFmpegDecodesOnOneThread) {
   const path raw = dir_ / "clip.bgr";
   const testing::process_result reference =
       testing::run_process(ONE_THREAD_DECODE, {clip.string(), raw.string()}, dir_);
-  ASSERT_EQ(reference.exit_status, 0) << "FFmpeg's one-thread decode failed";
-  std::string theirs = testing::read_bytes(raw);
+  ASSERT_EQ(reference.exit_status, 0) << "FFmpeg's one-thread decode failed: " << reference.err;
+  // Read a frame at a time: a 720p clip's reference is most of a gigabyte.
+  std::ifstream theirs(raw, std::ios::binary);
+  ASSERT_TRUE(theirs) << "cannot read " << raw;
   const auto frame_bytes = static_cast<std::size_t>(3 * c.width * c.height);
-  ASSERT_EQ(theirs.size() % frame_bytes, 0u);
+  std::vector<char> their_bytes(frame_bytes);
+  const auto read_theirs = [&] {
+    return static_cast<bool>(
+        theirs.read(their_bytes.data(), static_cast<std::streamsize>(frame_bytes)));
+  };
 
   cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG);
   cv::Mat frame, our_green, their_green;
   std::size_t frames = 0;
   while (grab_next_frame(capture) && capture.retrieve(frame)) {
-    ASSERT_LE((frames + 1) * frame_bytes, theirs.size()) << "more frames than ffmpeg's";
+    ASSERT_TRUE(read_theirs()) << "more frames than ffmpeg's";
     ASSERT_EQ(frame.size(), cv::Size(c.width, c.height));
-    const cv::Mat their_frame(c.height, c.width, CV_8UC3, theirs.data() + frames * frame_bytes);
+    const cv::Mat their_frame(c.height, c.width, CV_8UC3, their_bytes.data());
     cv::extractChannel(frame, our_green, score_channel);
     cv::extractChannel(their_frame, their_green, score_channel);
     std::vector<cv::Point> differing;
@@ -422,7 +429,8 @@ TEST_P(DamagedStream, DecodesTheFramesFFmpegDecodesOnOneThread) {
         << differing[0].x << ", " << differing[0].y << ")";
     ++frames;
   }
-  EXPECT_EQ(frames, theirs.size() / frame_bytes) << "frames ffmpeg decodes and we do not";
+  EXPECT_FALSE(read_theirs()) << "frames ffmpeg decodes and we do not, from frame " << frames;
+  EXPECT_EQ(theirs.gcount(), 0) << "ffmpeg's last frame is cut short";
 }
 
 #ifdef STIRREEL_OPENCV_STRETCHES

@@ -14,7 +14,12 @@
 // each stretch's decoder checks as it decodes.
 class StretchCuts {
  public:
-  StretchCuts() : codec_(AV_CODEC_ID_NONE), nal_length_(0), ruled_out_(false) {}
+  StretchCuts()
+      : codec_(AV_CODEC_ID_NONE),
+        nal_length_(0),
+        ruled_out_(false),
+        jpeg_tables_(0),
+        jpeg_avi1_(false) {}
 
   // False for a codec whose cuts are not known here.
   bool init(const AVCodecParameters* par) {
@@ -29,6 +34,8 @@ class StretchCuts {
     // MPEG-2 from DVRs and broadcast has open groups, whose leading B pictures refer to the
     // group before: a stretch decodes from the cut before its own (preroll).
     if (par->codec_id == AV_CODEC_ID_MPEG2VIDEO) return true;
+    // Motion JPEG: every frame a picture of its own, but for the tables it may leave out.
+    if (par->codec_id == AV_CODEC_ID_MJPEG) return true;
     // Not VP8, although its key frames set everything afresh: a damaged VP8 frame leaves
     // the rows it cannot decode as its buffer held them, with no sign of the damage, and a
     // decoder of its own holds other pictures in its buffers than one decoder from the start.
@@ -40,6 +47,7 @@ class StretchCuts {
   bool isCut(const AVPacket& pkt) {
     if (ruled_out_ || !pkt.data || pkt.size <= 0) return false;
     if (codec_ == AV_CODEC_ID_MPEG2VIDEO) return mpeg2IsCut(pkt);
+    if (codec_ == AV_CODEC_ID_MJPEG) return jpegIsCut(pkt);
     return h264IsCut(pkt);
   }
 
@@ -52,6 +60,68 @@ class StretchCuts {
   size_t leastPackets() const { return preroll() ? 120 : 48; }
 
  private:
+  // A JPEG picture (or two, a field each) that carries every table the pictures before it
+  // defined. FFmpeg's decoder keeps the quantisation and Huffman tables of a picture for the
+  // pictures after it that leave them out, as cameras' Motion JPEG in AVI leaves out the
+  // Huffman tables, and a fresh decoder has the standard Huffman tables instead; it keeps
+  // the field order of an AVI1 marker likewise. A packet whose segments do not fit it is read
+  // as defining every table: what a decoder made of it is not known, and no packet after it
+  // is a cut unless it defines them all again.
+  bool jpegIsCut(const AVPacket& pkt) {
+    uint32_t tables = 0;  // bits 0-3: quantisation tables; 8-15: Huffman tables, by class and id
+    bool avi1 = false;
+    const bool whole = jpegTables(pkt.data, pkt.data + pkt.size, tables, avi1);
+    if (!whole) tables = ~(uint32_t)0;
+    const bool cut = whole && (pkt.flags & AV_PKT_FLAG_KEY) && pkt.size >= 2 &&
+                     pkt.data[0] == 0xff && pkt.data[1] == 0xd8 && (jpeg_tables_ & ~tables) == 0 &&
+                     (!jpeg_avi1_ || avi1);
+    jpeg_tables_ |= tables;
+    jpeg_avi1_ = jpeg_avi1_ || avi1;
+    return cut;
+  }
+
+  // The tables the JPEG segments in [p, end) define (bits as jpegIsCut's), and whether one is
+  // an AVI1 marker. False where a segment runs past `end` or holds less than it says.
+  static bool jpegTables(const uint8_t* p, const uint8_t* end, uint32_t& tables, bool& avi1) {
+    while (p < end) {
+      // the next marker: 0xff, any fill bytes of 0xff, and a code other than 0 (a stuffed
+      // 0xff in entropy-coded data) and other than a restart marker's
+      while (p < end && *p != 0xff) p++;
+      while (p < end && *p == 0xff) p++;
+      if (p >= end) break;
+      const uint8_t code = *p++;
+      if (code == 0x00 || code == 0x01 || (code >= 0xd0 && code <= 0xd9)) continue;
+      if (end - p < 2) return false;
+      const int length = (p[0] << 8) | p[1];
+      if (length < 2 || length > end - p) return false;
+      const uint8_t* segment = p + 2;
+      const uint8_t* segment_end = p + length;
+      p = segment_end;
+      if (code == 0xdb) {
+        while (segment < segment_end) {
+          const int id = segment[0] & 15;
+          const long size = 1 + ((segment[0] >> 4) ? 128 : 64);
+          if (id > 3 || size > segment_end - segment) return false;
+          tables |= 1u << id;
+          segment += size;
+        }
+      } else if (code == 0xc4) {
+        while (segment < segment_end) {
+          const int table_class = segment[0] >> 4, id = segment[0] & 15;
+          if (table_class > 1 || id > 3 || segment_end - segment < 17) return false;
+          long size = 17;
+          for (int i = 1; i <= 16; i++) size += segment[i];
+          if (size > segment_end - segment) return false;
+          tables |= 1u << (8 + table_class * 4 + id);
+          segment += size;
+        }
+      } else if (code == 0xe0 && segment_end - segment >= 4 && memcmp(segment, "AVI1", 4) == 0) {
+        avi1 = true;
+      }
+    }
+    return true;
+  }
+
   // A picture that opens a group: an I picture after a sequence header. A stream whose
   // sequence header or extension changes (size, matrices, rates) is not cut. Every packet must
   // carry its time: a preroll's frames are matched by it.
@@ -179,4 +249,6 @@ class StretchCuts {
   bool ruled_out_;  // no cut is trusted in this stream any more
   std::vector<std::vector<uint8_t> > seen_sets_;
   std::vector<uint8_t> first_sequence_, first_extension_;  // MPEG-2's, after their start codes
+  uint32_t jpeg_tables_;  // every table a JPEG picture defined so far (jpegIsCut's bits)
+  bool jpeg_avi1_;        // a picture so far carried an AVI1 marker
 };

@@ -36,6 +36,8 @@ class StretchCuts {
     if (par->codec_id == AV_CODEC_ID_MPEG2VIDEO) return true;
     // Motion JPEG: every frame a picture of its own, but for the tables it may leave out.
     if (par->codec_id == AV_CODEC_ID_MJPEG) return true;
+    // AV1: a shown key frame sets every reference afresh.
+    if (par->codec_id == AV_CODEC_ID_AV1) return true;
     // Not VP8, although its key frames set everything afresh: a damaged VP8 frame leaves
     // the rows it cannot decode as its buffer held them, with no sign of the damage, and a
     // decoder of its own holds other pictures in its buffers than one decoder from the start.
@@ -48,6 +50,7 @@ class StretchCuts {
     if (ruled_out_ || !pkt.data || pkt.size <= 0) return false;
     if (codec_ == AV_CODEC_ID_MPEG2VIDEO) return mpeg2IsCut(pkt);
     if (codec_ == AV_CODEC_ID_MJPEG) return jpegIsCut(pkt);
+    if (codec_ == AV_CODEC_ID_AV1) return av1IsCut(pkt);
     return h264IsCut(pkt);
   }
 
@@ -78,6 +81,53 @@ class StretchCuts {
     jpeg_tables_ |= tables;
     jpeg_avi1_ = jpeg_avi1_ || avi1;
     return cut;
+  }
+
+  // A temporal unit that carries the stream's sequence header, the same as the first, and whose
+  // first frame is a shown key frame, which refreshes every reference frame: decoding from it
+  // gives the frames of decoding from the start, whatever came before it (damage included: AV1
+  // decoders conceal nothing). A stream whose sequence header changes, or with more than one
+  // layer (OBUs with an extension: which frames a decoder shows then depends on its operating
+  // point), is not cut; nor a unit whose OBUs do not fit it.
+  bool av1IsCut(const AVPacket& pkt) {
+    const uint8_t* p = pkt.data;
+    const uint8_t* end = pkt.data + pkt.size;
+    bool sequence = false;
+    while (p < end) {
+      const uint8_t header = *p++;
+      const int type = (header >> 3) & 15;
+      if (header & 0x80) return false;  // the forbidden bit: damage
+      if (header & 4) return ruleOut();
+      uint64_t size = (uint64_t)(end - p);
+      if (header & 2) {
+        size = 0;
+        for (int i = 0;; i++) {
+          if (p >= end || i == 8) return false;
+          size |= (uint64_t)(*p & 0x7f) << (7 * i);
+          if (!(*p++ & 0x80)) break;
+        }
+        if (size > (uint64_t)(end - p)) return false;
+      }
+      const uint8_t* payload = p;
+      p += size;
+      if (type == 1) {  // a sequence header
+        if (size < 1) return false;
+        if (first_sequence_.empty())
+          first_sequence_.assign(payload, p);
+        else if (first_sequence_.size() != size ||
+                 memcmp(first_sequence_.data(), payload, (size_t)size) != 0)
+          return ruleOut();
+        sequence = true;
+      } else if (type == 3 || type == 6) {  // the first frame header, alone or in a frame
+        if (!sequence || size < 1) return false;
+        // seq_profile (3 bits), still_picture (1), reduced_still_picture_header (1): every
+        // frame of such a stream is a shown key frame.
+        if ((first_sequence_[0] >> 3) & 1) return true;
+        // show_existing_frame (1 bit), frame_type (2; 0 for a key frame), show_frame (1)
+        return (payload[0] & 0xf0) == 0x10;
+      }
+    }
+    return false;
   }
 
   // The tables the JPEG segments in [p, end) define (bits as jpegIsCut's), and whether one is
@@ -248,7 +298,9 @@ class StretchCuts {
   int nal_length_;
   bool ruled_out_;  // no cut is trusted in this stream any more
   std::vector<std::vector<uint8_t> > seen_sets_;
-  std::vector<uint8_t> first_sequence_, first_extension_;  // MPEG-2's, after their start codes
+  // MPEG-2's first sequence header and extension, after their start codes; AV1's first sequence
+  // header OBU's payload
+  std::vector<uint8_t> first_sequence_, first_extension_;
   uint32_t jpeg_tables_;  // every table a JPEG picture defined so far (jpegIsCut's bits)
   bool jpeg_avi1_;        // a picture so far carried an AVI1 marker
 };

@@ -91,19 +91,22 @@ void CvCapture_FFMPEG::setDecoderThreads(AVCodecID codec_id, int threads) {
     context->thread_count = 1;
 }
 
+// Sets up `decoder`, not yet open, for `codec` to decode as on one thread. dav1d, FFmpeg's AV1
+// decoder, decodes several frames at once on its own threads and then shows a damaged frame
+// otherwise than on one thread, with no sign of the damage either. One frame at a time (its
+// max_frame_delay of 1, which FFmpeg sets from the low-delay flag) keeps its threads within the
+// frame and gives the one-thread pictures at any count of them.
+static void decodeAsOnOneThread(AVCodecContext* decoder, const AVCodec* codec) {
+  if (codec->id == AV_CODEC_ID_AV1) decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+}
+
 // Opens the decoder that open() set up for a stream of `par`, reporting concealed damage to the
 // capture, and keeps `par` as it opened with it (opened_par). Returns what avcodec_open2()
 // returned (openDecoder), or the failure to keep `par`.
 int CvCapture_FFMPEG::openVideoDecoder(const AVCodec* codec, const AVCodecParameters* par) {
   if (!concealment) concealment = registerConcealmentSignal();
   context->opaque = concealment;
-  // dav1d, FFmpeg's AV1 decoder, decodes several frames at once
-  // on its own threads and then shows a damaged frame otherwise
-  // than on one thread, with no sign of the damage either. One
-  // frame at a time (its max_frame_delay of 1, which FFmpeg sets
-  // from the low-delay flag) keeps its threads within the frame
-  // and gives the one-thread pictures at any count of them.
-  if (codec->id == AV_CODEC_ID_AV1) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  decodeAsOnOneThread(context, codec);
   clearFrameBuffers(context);
   int err = openDecoder(&context, codec, par);
   if (err >= 0 && !opened_par && !(opened_par = avcodec_parameters_alloc())) err = AVERROR(ENOMEM);
@@ -120,7 +123,7 @@ bool CvCapture_FFMPEG::freshDecoder(int threads) {
     fill_codec_context(fresh, dict);
     if (context->get_buffer2 == clearedFrameBuffer) clearFrameBuffers(fresh);
     fresh->opaque = concealment;
-    if (context->flags & AV_CODEC_FLAG_LOW_DELAY) fresh->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    decodeAsOnOneThread(fresh, context->codec);
   }
   if (!fresh || !opened_par || avcodec_parameters_to_context(fresh, opened_par) < 0 ||
       openDecoder(&fresh, context->codec, opened_par) < 0) {

@@ -620,6 +620,7 @@ class StretchReader {
     if (proven) {
       c->thread_count = threads;
       fill_codec_context(c, decoding_.dict);
+      decodeAsOnOneThread(c, decoding_.codec);
       clearFrameBuffers(c);
       proven = avcodec_parameters_to_context(c, decoding_.par) >= 0;
       c->opaque = concealment;

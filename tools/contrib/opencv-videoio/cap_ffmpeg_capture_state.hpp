@@ -41,6 +41,7 @@ struct CaptureReplay {
   size_t bytes = 0;               // of the copies
   size_t next = 0;                // next packet to send again, on one thread
   int64_t shown = -1;             // the highest serial a returned frame was decoded from
+  bool key_kept = false;          // a key packet was kept (and sent)
   AVFormatContext* again = NULL;  // the file opened again, while packets are read again from it
   AVPacket* pending = NULL;       // read from `again` ahead of its turn
 

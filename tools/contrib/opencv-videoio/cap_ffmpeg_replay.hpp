@@ -46,7 +46,16 @@ bool CvCapture_FFMPEG::numberAndKeep(bool replayed, bool handed) {
 // the end (after the decoder was flushed) nor a decoder asking for its frames first is damage.
 bool CvCapture_FFMPEG::restartAtRefusal(int err) {
   const bool refused = err != AVERROR_EOF && err != AVERROR(EAGAIN);
-  return refused && frame_returned && restartSingleThreaded();
+  return refused && refusalIsDamage() && restartSingleThreaded();
+}
+
+// Whether a packet or frame the decoder refuses now is damage: once a frame was returned, or a
+// key packet sent. Before both, a recording that begins inside a group (a transport stream cut
+// out of a broadcast) gives packets that a decoder refuses for want of their parameter sets or
+// references, alike on any count of threads; after a key packet a frame-threaded decoder goes on
+// from a refused packet otherwise than one thread does.
+bool CvCapture_FFMPEG::refusalIsDamage() const {
+  return frame_returned || (replay && replay->key_kept);
 }
 
 // Keeps the video packet `pkt` (its serial in pos) for a replay, and lets go
@@ -71,6 +80,7 @@ bool CvCapture_FFMPEG::keepForReplay(const AVPacket& pkt) {
       replay->packets.push_back(kept);
       if (replay->packets.size() > 1 && (pkt.flags & AV_PKT_FLAG_KEY))
         replay->keys.push_back(pkt.pos);
+      if (pkt.flags & AV_PKT_FLAG_KEY) replay->key_kept = true;
     } catch (const std::bad_alloc&) {
       av_packet_free(&copy);
       kept_it = false;
@@ -218,7 +228,7 @@ int CvCapture_FFMPEG::receiveFrame() {
     }
     const bool damaged =
         ret < 0
-            ? frame_returned
+            ? refusalIsDamage()
             : picture->decode_error_flags != 0 || (picture->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
                   (concealment && concealment->seen.load(std::memory_order_acquire));
     if (damaged && restartSingleThreaded()) return AVERROR(EAGAIN);
